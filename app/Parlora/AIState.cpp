@@ -1,0 +1,62 @@
+#include "AIState.h"
+
+#include <QJsonArray>
+
+namespace {
+
+QString stringOr(const QJsonObject& o, const char* key, const QString& fallback)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    return v.isString() ? v.toString() : fallback;
+}
+
+} // namespace
+
+std::optional<AIState> AIState::fromJSON(const std::optional<QJsonObject>& json)
+{
+    if (!json)
+        return std::nullopt;
+    const QJsonObject& o = *json;
+    const QJsonValue provider = o.value(QLatin1String("provider"));
+    if (!provider.isString())
+        return std::nullopt;
+
+    AIState state;
+    state.provider = provider.toString();
+    state.model = stringOr(o, "model", QString());
+    const QJsonValue available = o.value(QLatin1String("available"));
+    state.available = available.isBool() && available.toBool();
+
+    const QJsonValue catalog = o.value(QLatin1String("catalog"));
+    if (catalog.isArray()) {
+        for (const QJsonValue& item : catalog.toArray()) {
+            if (!item.isObject())
+                continue;
+            const QJsonObject p = item.toObject();
+            const QJsonValue id = p.value(QLatin1String("id"));
+            if (!id.isString())
+                continue;
+            AIProvider entry;
+            entry.id = id.toString();
+            entry.name = stringOr(p, "name", entry.id);
+            const QJsonValue hasKey = p.value(QLatin1String("hasKey"));
+            entry.hasKey = hasKey.isBool() && hasKey.toBool();
+            entry.keyHint = stringOr(p, "keyHint", QString());
+            entry.keyPrefix = stringOr(p, "keyPrefix", QString());
+            const QJsonValue models = p.value(QLatin1String("models"));
+            if (models.isArray()) {
+                for (const QJsonValue& m : models.toArray()) {
+                    if (!m.isObject())
+                        continue;
+                    const QJsonObject mo = m.toObject();
+                    const QJsonValue mid = mo.value(QLatin1String("id"));
+                    if (!mid.isString())
+                        continue;
+                    entry.models.append({mid.toString(), stringOr(mo, "label", mid.toString())});
+                }
+            }
+            state.catalog.append(entry);
+        }
+    }
+    return state;
+}

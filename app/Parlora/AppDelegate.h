@@ -1,0 +1,182 @@
+#pragma once
+
+#include "AIState.h"
+#include "AccountState.h"
+#include "Config.h"
+#include "HubConnection.h"
+#include "HubProcess.h"
+#include "Transcript.h"
+
+#include <QColor>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class QAction;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QSystemTrayIcon;
+class QTextEdit;
+class QTimer;
+class QWidget;
+
+class AppUpdate;
+class ControlWindowController;
+class GhostPanel;
+class LoopbackCapture;
+class ProcessActivity;
+class ReadAloud;
+class ReaderScrollView;
+
+// The one application delegate: owns every long-lived object of the app,
+// runs start-up and shutdown, and receives the viewer connection's events.
+class AppDelegate : public QObject, public HubDelegate {
+    Q_OBJECT
+
+public:
+    explicit AppDelegate(const Config& config);
+    ~AppDelegate() override;
+
+    // Fields, in this order.
+    const Config config;
+    Transcript transcript;
+    std::unique_ptr<HubConnection> connection;
+    std::unique_ptr<HubProcess> hub;
+    std::shared_ptr<ControlWindowController> control;
+    GhostPanel* panel = nullptr;
+    QTextEdit* textView = nullptr;
+    ReaderScrollView* scrollView = nullptr;
+    QWidget* liveStrip = nullptr;
+    QLabel* livePeek = nullptr;
+    QLabel* statusLabel = nullptr;
+    QWidget* dot = nullptr;
+    QWidget* headerView = nullptr;
+    QPushButton* modeButton = nullptr;
+    QPushButton* engineButton = nullptr;
+    QPushButton* appModeButton = nullptr;
+    QWidget* backgroundView = nullptr;
+    QSystemTrayIcon* statusItem = nullptr;
+    QAction* clickThroughMenuItem = nullptr;
+    bool clickThrough = false;
+    bool showInScreenShare = false;
+    QAction* screenShareMenuItem = nullptr;
+    QTimer* clickThroughTimer = nullptr;
+    double fontSize;
+    QString currentMode = QStringLiteral("fast");
+    QString currentEngine = QStringLiteral("whisper");
+    QStringList availableEngines;
+    bool engineOnCPU = false;
+    QString currentAppMode = QStringLiteral("transcribe");
+    std::shared_ptr<LoopbackCapture> loopback;
+    std::optional<int> hubPort;
+    QMap<QString, QString> apiKeys;
+    std::optional<AIState> aiState;
+    std::optional<QString> accountURL;
+    std::optional<AccountState> accountState;
+    bool promptedSignIn = false;
+    QList<int> entryLengths;
+    int liveStart = 0;
+    std::shared_ptr<ReadAloud> readAloud;
+    QPushButton* readAloudButton = nullptr;
+    QSlider* readAloudVolume = nullptr;
+    std::optional<qint64> lastReadAnswer;
+    double backgroundOpacity = 0.6;
+    bool following = true;
+    bool pinning = false;
+    bool cleanupPending = false;
+    bool readerHeadingDown = false;
+    QTimer* settleWork = nullptr;
+    std::unique_ptr<ProcessActivity> liveActivity;
+    QString hubStatusForSupport = QStringLiteral("starting");
+    std::shared_ptr<AppUpdate> appUpdate;
+    bool updateRelaunching = false;
+    QAction* updateMenuItem = nullptr;
+
+    // Application lifecycle.
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    void shutdownNow();
+    void quitApp();
+
+    // The hub state in words for the support mail.
+    static QString supportStatus(const HubProcess::State& state);
+
+    // overlay
+    void buildWindow();
+    void render();
+    void renderLive();
+    void renderAppended();
+    void renderRevised(int index);
+    void toggleClickThrough();
+    void toggleScreenShare();
+    void biggerFont();
+    void smallerFont();
+    void clearTranscript();
+    void updateClickThroughArea(const QPoint& pointer);
+    void setStatusLine(const QString& text, const std::optional<QColor>& dotColor);
+    double liveScrollOffset();
+    void kickScroll();
+    void scheduleSettle();
+    void settleAfterScrolling();
+    void resumeIfAtBottom();
+    void jumpToLive();
+    void updatePeek();
+    // end overlay
+
+    // hub events
+    void hubDidConnect() override;
+    void hubDidDisconnect() override;
+    void hubDidReceiveFinal(const QString& text, qint64 id) override;
+    void hubDidReceiveRevise(const QString& text, qint64 id) override;
+    void hubDidReceivePartial(const QString& text) override;
+    void hubDidReceiveSnippet(const QString& text, const QString& label) override;
+    void hubDidReceiveHistory(const QList<HistoryEntry>& entries, const QString& partial,
+                              bool recorderOnline) override;
+    void hubDidClearSession() override;
+    void hubDidReceiveUpdate(const QJsonObject& update) override;
+    void hubDidReceiveNotice(const QString& text) override;
+    void hubDidReceiveAccount(const AccountState& account) override;
+    void hubDidReceiveAppMode(const QString& appMode, const std::optional<AIState>& ai) override;
+    void hubDidReceiveAI(qint64 id, const std::optional<QString>& question,
+                         const std::optional<QString>& answer, const QString& state) override;
+    void hubDidReceiveMode(const QString& mode) override;
+    void hubDidReceiveEngine(const QString& engine, const QStringList& available,
+                             bool gpu) override;
+    void hubDidReceiveStatus(const QString& label) override;
+    // end hub events
+
+    // Menu, control requests and services not built yet; start-up and the
+    // hub events call them.
+    void buildMenuBar();
+    void buildEditMenu();
+    void runSelfTest();
+    void startLoopback();
+    void stopLoopback();
+    void finishCleanup();
+    void showWindow();
+
+private:
+    friend struct AppDelegateAccess;
+
+    void handleHubState(const HubProcess::State& state);
+    void connectToHub(int port);
+
+    void beginLiveActivity();
+    void makeControlWindow();
+    bool snapshotControlIfAsked();
+    void checkReinstall();
+    void makeHub();
+    void loadAPIKeys();
+    void setControlAIStatus();
+    void showControlWindow();
+    void showWelcomeIfFirstRun();
+    void connectToPortOption();
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+
+// One item of the overlay's transcript: a final line, a snippet, or an
+// Auto AI question with its answer. Only the members of its kind are used.
+struct TranscriptEntry {
+    enum class Kind { line, snippet, ai };
+
+    Kind kind = Kind::line;
+    qint64 id = 0;       // line: utterance id; ai: question id
+    QString text;        // line, snippet
+    QString label;       // snippet
+    QString question;    // ai
+    QString answer;      // ai
+    QString state;       // ai: "thinking", "streaming", "done", "error", ...
+
+    static TranscriptEntry line(qint64 id, const QString& text);
+    static TranscriptEntry snippet(const QString& text, const QString& label);
+    static TranscriptEntry ai(qint64 id, const QString& question, const QString& answer,
+                              const QString& state);
+
+    bool isLine() const { return kind == Kind::line; }
+    bool isSnippet() const { return kind == Kind::snippet; }
+    bool isAI() const { return kind == Kind::ai; }
+
+    bool operator==(const TranscriptEntry& other) const;
+    bool operator!=(const TranscriptEntry& other) const { return !(*this == other); }
+};
+
+// The in-memory transcript the overlay shows: bounded, oldest first.
+// Used on the main thread only.
+class Transcript {
+public:
+    static constexpr int maxEntries = 800;
+
+    struct Upsert {
+        int index;
+        bool isNew;
+    };
+
+    QList<TranscriptEntry> entries;
+    QString partial;
+
+    void addFinal(const QString& text, qint64 id);
+    // Index of the changed entry, or none when no line has this id.
+    std::optional<int> revise(qint64 id, const QString& text);
+    void addSnippet(const QString& text, const QString& label);
+    Upsert upsertAI(qint64 id, const std::optional<QString>& question,
+                    const std::optional<QString>& answer, const QString& state);
+
+    // Removes white space and line breaks at both ends.
+    static QString trimmed(const QString& text);
+    // Removes trailing spaces and line breaks only.
+    static QString strippedTrailing(const QString& text);
+
+private:
+    void trim();
+};

@@ -1,0 +1,25 @@
+#include "AppDelegate.h"
+#include "Config.h"
+#include "SignalSource.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    const Config config = Config::parse();
+    QApplication app(argc, argv);
+    AppDelegate delegate(config);
+
+    std::vector<std::unique_ptr<SignalSource>> signalSources;
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP})
+        signalSources.push_back(SignalSource::make(signalNumber, [&delegate] { delegate.shutdownNow(); }));
+
+    QApplication::setQuitOnLastWindowClosed(false);
+    QTimer::singleShot(0, &delegate, &AppDelegate::applicationDidFinishLaunching);
+    return app.exec();
+}
