@@ -1,0 +1,962 @@
+'use strict';
+// Local hub: runs the speech engine, relays its events to viewers, takes PCM
+// from recorders, and keeps a local account store. Serves 127.0.0.1 only.
+
+const http = require('node:http');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const { spawn } = require('node:child_process');
+const { WebSocketServer } = require('ws');
+
+const env = process.env;
+const HOST = '127.0.0.1';
+const MODES = ['fast', 'accurate', 'dictation'];
+const APP_MODES = ['transcribe', 'autoai'];
+const MAX_ENTRIES = 800;
+const MAX_ENGINE_BACKLOG = 320000;   // 10 s of PCM waiting for the engine
+const KILL_AFTER_MS = 3000;
+const CODE_TTL_MS = 10 * 60 * 1000;
+const CODE_ATTEMPTS = 5;
+const TRIAL_MS = 10 * 60 * 1000;
+
+// ---------------------------------------------------------------- settings
+
+function dirFromEnv(name, fallback) {
+  const v = env[name];
+  return v ? v.replace(/\/+$/, '') || '/' : fallback;
+}
+
+function parsePort(text) {
+  if (text === undefined || text === '') return 8424;
+  const n = Number(text);
+  if (!Number.isInteger(n) || n < 0 || n > 65535) {
+    console.error(`TOLVAN_HUB_PORT must be a port number, got "${text}"`);
+    process.exit(1);
+  }
+  return n;
+}
+
+const dataDir = dirFromEnv('TOLVAN_DATA_DIR',
+  path.join(env.XDG_DATA_HOME || path.join(os.homedir(), '.local', 'share'), 'Parlora'));
+const cfg = {
+  port: parsePort(env.TOLVAN_HUB_PORT),
+  whisperBin: env.TOLVAN_WHISPER_BIN || '',
+  asrBin: env.TOLVAN_ASR_BIN || '',
+  modelsDir: dirFromEnv('TOLVAN_MODELS_DIR', path.join(__dirname, '..', 'models')),
+  vocabDir: dirFromEnv('TOLVAN_VOCAB_DIR', path.join(dataDir, 'vocabulary')),
+  dataDir,
+  locale: env.TOLVAN_LOCALE || 'en_US',
+  quiet: env.TOLVAN_QUIET === '1',
+  updates: env.TOLVAN_UPDATES === '1',
+};
+
+function log(text) { process.stderr.write(text + '\n'); }
+function chatter(text) { if (!cfg.quiet) log(text); }
+
+// ---------------------------------------------------------------- state
+
+const state = {
+  mode: MODES.includes(env.TOLVAN_MODE) ? env.TOLVAN_MODE : 'fast',
+  appMode: 'transcribe',
+  engine: 'whisper',
+};
+
+const session = {
+  entries: [],     // {id, kind, text, ...}
+  partial: '',
+  maxId: 0,        // highest transcript line id handed out, never reused
+  aiId: 0,
+  file: null,      // saved transcript of this session
+};
+
+const viewers = new Set();
+const recorders = [];  // newest last; only the newest one feeds the engine
+const children = new Set();
+let shuttingDown = false;
+let server = null;
+let info = null;
+
+function send(ws, msg) {
+  if (ws.readyState === 1) ws.send(JSON.stringify(msg));
+}
+function broadcast(msg) {
+  const text = JSON.stringify(msg);
+  for (const ws of viewers) if (ws.readyState === 1) ws.send(text);
+}
+function broadcastStatus(stateName, reason) {
+  const msg = { type: 'status', state: stateName };
+  if (reason) msg.reason = reason;
+  broadcast(msg);
+}
+
+// ---------------------------------------------------------------- engines
+
+function isExecutable(p) {
+  if (!p) return false;
+  try {
+    fs.accessSync(p, fs.constants.X_OK);
+    return fs.statSync(p).isFile();
+  } catch { return false; }
+}
+
+function listModels() {
+  let names = [];
+  try { names = fs.readdirSync(cfg.modelsDir); } catch { /* no models folder */ }
+  const whisper = [];
+  let vad = null;
+  for (const name of names.sort()) {
+    if (!/^ggml-.*\.bin$/.test(name)) continue;
+    const full = path.join(cfg.modelsDir, name);
+    let st;
+    try { st = fs.statSync(full); } catch { continue; }
+    if (!st.isFile()) continue;
+    if (/^ggml-silero/i.test(name)) { if (!vad) vad = full; continue; }
+    whisper.push({ path: full, size: st.size });
+  }
+  whisper.sort((a, b) => a.size - b.size);
+  return { whisper, vad };
+}
+
+function availableEngines() {
+  const list = [];
+  if (listModels().whisper.length && isExecutable(cfg.whisperBin)) list.push('whisper');
+  if (isExecutable(cfg.asrBin)) list.push('apple');
+  return list;
+}
+
+function vocabFile(name) {
+  const p = path.join(cfg.vocabDir, name);
+  try { return fs.statSync(p).isFile() ? p : null; } catch { return null; }
+}
+
+function engineCommand(id) {
+  if (id === 'whisper') {
+    const { whisper, vad } = listModels();
+    if (!whisper.length) return null;
+    // The largest model decodes finals; a smaller one, when present, runs live.
+    const main = whisper[whisper.length - 1].path;
+    const args = ['--model', main];
+    if (whisper.length > 1) args.push('--live-model', whisper[0].path);
+    if (vad) args.push('--vad-model', vad);
+    args.push('--mode', state.mode);
+    const terms = vocabFile('prompt-terms.txt');
+    if (terms) args.push('--prompt-terms', terms);
+    const vocab = vocabFile('default.txt');
+    if (vocab) args.push('--vocab', vocab);
+    return { bin: cfg.whisperBin, args };
+  }
+  const args = ['--locale', cfg.locale, '--mode', state.mode];
+  const vocab = vocabFile('default.txt');
+  if (vocab) args.push('--vocab', vocab);
+  return { bin: cfg.asrBin, args };
+}
+
+const engine = {
+  child: null,
+  gen: 0,
+  ready: false,
+  gpu: undefined,
+  model: undefined,
+  idBase: 0,
+  lastError: '',
+  backoff: 1000,
+  restartTimer: null,
+  overloaded: false,
+};
+
+function engineMessage() {
+  const msg = { type: 'engine', engine: state.engine, engines: availableEngines() };
+  const engineInfo = {};
+  if (typeof engine.gpu === 'boolean') engineInfo.gpu = engine.gpu;
+  if (engine.model) engineInfo.model = engine.model;
+  if (Object.keys(engineInfo).length) msg.engineInfo = engineInfo;
+  return msg;
+}
+
+function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  try { child.stdin.end(); } catch { /* already closed */ }
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  }, KILL_AFTER_MS);
+  timer.unref();
+  child.once('exit', () => clearTimeout(timer));
+}
+
+function retireEngine() {
+  engine.gen++;
+  clearTimeout(engine.restartTimer);
+  engine.restartTimer = null;
+  if (engine.child) stopChild(engine.child);
+  engine.child = null;
+  engine.ready = false;
+  engine.gpu = undefined;
+  engine.model = undefined;
+  engine.overloaded = false;
+}
+
+function startEngine() {
+  retireEngine();
+  if (shuttingDown) return;
+  const gen = engine.gen;
+  const cmd = engineCommand(state.engine);
+  if (!cmd || !isExecutable(cmd.bin)) {
+    const reason = cmd ? `engine program not found: ${cmd.bin || '(not set)'}`
+      : `no whisper model in ${cfg.modelsDir}`;
+    log(`cannot start the ${state.engine} engine: ${reason}`);
+    broadcastStatus('error', reason);
+    return;
+  }
+  // Ids of a new engine run continue after every id already handed out.
+  engine.idBase = session.maxId;
+  engine.lastError = '';
+  log(`starting ${state.engine} engine: ${path.basename(cmd.bin)} ${cmd.args.join(' ')}`);
+  let child;
+  try {
+    child = spawn(cmd.bin, cmd.args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  } catch (err) {
+    log(`could not start the engine: ${err.message}`);
+    broadcastStatus('error', err.message);
+    scheduleRestart(gen);
+    return;
+  }
+  engine.child = child;
+  children.add(child);
+  child.stdin.on('error', () => { /* the engine went away; its exit is handled below */ });
+  child.stdin.on('drain', () => {
+    if (gen === engine.gen && engine.overloaded) {
+      engine.overloaded = false;
+      if (recorders.length) broadcastStatus('listening');
+    }
+  });
+  readLines(child.stdout, (line) => { if (gen === engine.gen) onEngineLine(line); });
+  readLines(child.stderr, (line) => chatter(line));
+  let ended = false;
+  const onEnd = (what) => {
+    if (ended) return;
+    ended = true;
+    children.delete(child);
+    if (shuttingDown || gen !== engine.gen) return;
+    engine.child = null;
+    engine.ready = false;
+    const reason = engine.lastError || `engine ${what}`;
+    log(`${state.engine} engine ${what}`);
+    broadcastStatus('error', reason);
+    scheduleRestart(gen);
+  };
+  child.on('error', (err) => onEnd(`failed: ${err.message}`));
+  child.on('exit', (code, signal) => onEnd(signal ? `ended by ${signal}` : `exited with status ${code}`));
+}
+
+function scheduleRestart(gen) {
+  if (shuttingDown || gen !== engine.gen) return;
+  const delay = engine.backoff;
+  engine.backoff = Math.min(engine.backoff * 2, 30000);
+  engine.restartTimer = setTimeout(() => { if (gen === engine.gen) startEngine(); }, delay);
+}
+
+function switchEngine() {
+  broadcastStatus('switching');
+  if (session.partial) {
+    session.partial = '';
+    broadcast({ type: 'partial', text: '' });
+  }
+  engine.backoff = 1000;
+  startEngine();
+}
+
+function feedEngine(buf) {
+  const child = engine.child;
+  if (!child || !child.stdin.writable) return;
+  if (child.stdin.writableLength > MAX_ENGINE_BACKLOG) {
+    if (!engine.overloaded) {
+      engine.overloaded = true;
+      broadcastStatus('overloaded');
+    }
+    return;
+  }
+  child.stdin.write(buf);
+}
+
+function readLines(stream, onLine) {
+  let buf = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (chunk) => {
+    buf += chunk;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i).replace(/\r$/, '');
+      buf = buf.slice(i + 1);
+      if (line.trim()) onLine(line);
+    }
+    if (buf.length > 1 << 20) buf = '';
+  });
+  stream.on('end', () => { if (buf.trim()) onLine(buf); buf = ''; });
+}
+
+function str(v) { return typeof v === 'string' ? v : ''; }
+
+function onEngineLine(line) {
+  let ev;
+  try { ev = JSON.parse(line); } catch { return; }
+  if (!ev || typeof ev !== 'object' || Array.isArray(ev) || typeof ev.type !== 'string') return;
+  switch (ev.type) {
+    case 'ready':
+      engine.ready = true;
+      engine.backoff = 1000;
+      if (typeof ev.gpu === 'boolean' && state.engine === 'whisper') engine.gpu = ev.gpu;
+      if (typeof ev.model === 'string') engine.model = ev.model;
+      broadcast(ev);
+      broadcast(engineMessage());
+      if (recorders.length) broadcastStatus('listening');
+      break;
+    case 'installing':
+      broadcastStatus('installing');
+      break;
+    case 'partial':
+      session.partial = str(ev.text);
+      broadcast({ ...ev, text: session.partial });
+      break;
+    case 'final': {
+      const id = Number.isInteger(ev.id) ? engine.idBase + ev.id : session.maxId + 1;
+      session.maxId = Math.max(session.maxId, id);
+      const entry = { id, kind: 'final', text: str(ev.text) };
+      if (typeof ev.start === 'number') entry.start = ev.start;
+      if (typeof ev.end === 'number') entry.end = ev.end;
+      addEntry(entry);
+      session.partial = '';
+      broadcast({ ...ev, id, text: entry.text });
+      saveTranscript();
+      maybeAskAI(entry.text);
+      break;
+    }
+    case 'revise': {
+      if (!Number.isInteger(ev.id)) return;
+      const id = engine.idBase + ev.id;
+      const entry = session.entries.find((e) => e.kind === 'final' && e.id === id);
+      if (entry) entry.text = str(ev.text);
+      broadcast({ ...ev, id, text: str(ev.text) });
+      saveTranscript();
+      break;
+    }
+    case 'error':
+      engine.lastError = str(ev.message);
+      broadcast({ type: 'error', message: engine.lastError });
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------- session
+
+function addEntry(entry) {
+  session.entries.push(entry);
+  if (session.entries.length > MAX_ENTRIES) session.entries.splice(0, session.entries.length - MAX_ENTRIES);
+}
+
+function stamp() {
+  return new Date().toISOString().replace(/\..*$/, '').replace(/:/g, '-').replace('T', '_');
+}
+
+function saveTranscript() {
+  const lines = session.entries.filter((e) => e.kind === 'final' && e.text.trim()).map((e) => e.text.trim());
+  if (!lines.length) return;
+  try {
+    const dir = path.join(cfg.dataDir, 'transcripts');
+    fs.mkdirSync(dir, { recursive: true });
+    if (!session.file) session.file = path.join(dir, `transcript-${stamp()}-${crypto.randomBytes(2).toString('hex')}.txt`);
+    fs.writeFileSync(session.file, lines.join('\n') + '\n', { mode: 0o600 });
+  } catch (err) {
+    log(`could not save the transcript: ${err.message}`);
+  }
+}
+
+function clearSession() {
+  session.entries = [];
+  session.partial = '';
+  session.file = null;
+  broadcast({ type: 'cleared' });
+}
+
+function historyMessage() {
+  const ai = aiObject();
+  return {
+    type: 'history',
+    entries: session.entries.map((e) => {
+      const out = { id: e.id, kind: e.kind, text: e.text };
+      if (e.kind === 'ai') { out.question = e.question; out.state = e.state; }
+      return out;
+    }),
+    partial: session.partial,
+    recorderOnline: recorders.length > 0,
+    mode: state.mode,
+    account: accountJSON(),
+    appMode: state.appMode,
+    ai,
+    ...(({ type, ...rest }) => rest)(engineMessage()),
+  };
+}
+
+// ---------------------------------------------------------------- AI
+
+// Each provider answers a question with the meeting's context. The built-in
+// one makes no network calls: it reports what is missing instead.
+const PROVIDERS = [
+  { id: 'claude', name: 'Claude', keyEnv: 'ANTHROPIC_API_KEY', keyPrefix: 'sk-ant-', keyHint: 'Create a key in the Anthropic console.' },
+  { id: 'openai', name: 'OpenAI', keyEnv: 'OPENAI_API_KEY', keyPrefix: 'sk-', keyHint: 'Create a key in the OpenAI dashboard.' },
+  { id: 'gemini', name: 'Gemini', keyEnv: 'GEMINI_API_KEY', keyPrefix: 'AIza', keyHint: 'Create a key in Google AI Studio.' },
+  { id: 'groq', name: 'Groq', keyEnv: 'GROQ_API_KEY', keyPrefix: 'gsk_', keyHint: 'Create a key in the Groq console.' },
+  { id: 'daziv', name: 'Daziv', keyEnv: 'DAZIV_API_KEY', keyPrefix: '', keyHint: 'Create a key in your Daziv account.' },
+];
+
+class OfflineProvider {
+  constructor(def, key) {
+    this.def = def;
+    this.hasKey = typeof key === 'string' && key.length > 0;
+    Object.defineProperty(this, 'key', { value: key, enumerable: false });
+  }
+  get id() { return this.def.id; }
+  get canAnswer() { return false; }
+  async answer(/* question, context */) {
+    if (!this.hasKey) {
+      throw new Error('No AI provider configured. Add an API key for one of: ' +
+        PROVIDERS.map((p) => p.name).join(', ') + '.');
+    }
+    throw new Error(`${this.def.name} has a key, but this local server makes no calls to outside services.`);
+  }
+}
+
+const providers = PROVIDERS.map((def) => new OfflineProvider(def, env[def.keyEnv]));
+const provider = providers.find((p) => p.hasKey) || providers[0];
+
+function aiObject() {
+  return {
+    provider: provider.id,
+    model: 'default',
+    available: provider.canAnswer,
+    catalog: providers.map((p) => ({
+      id: p.def.id,
+      name: p.def.name,
+      hasKey: p.hasKey,
+      keyHint: p.def.keyHint,
+      keyPrefix: p.def.keyPrefix,
+      models: [{ id: 'default', label: 'Default' }],
+    })),
+  };
+}
+
+const spoken = [];  // recent read-aloud texts, so the hub does not answer itself
+
+function normalise(text) { return text.toLowerCase().replace(/[^\p{L}\p{N}]+/gu, ' ').trim(); }
+
+function rememberSpoken(text) {
+  const now = Date.now();
+  spoken.push({ text: normalise(text), at: now });
+  while (spoken.length && (spoken.length > 20 || now - spoken[0].at > 60000)) spoken.shift();
+}
+
+function readContext() {
+  const read = (...parts) => {
+    try { return fs.readFileSync(path.join(...parts), 'utf8'); } catch { return ''; }
+  };
+  return {
+    style: read(cfg.vocabDir, 'answer-style.txt'),
+    meeting: read(cfg.dataDir, 'context', 'meeting-context.txt'),
+    resume: read(cfg.dataDir, 'context', 'resume.txt'),
+  };
+}
+
+function maybeAskAI(text) {
+  const question = text.trim();
+  if (state.appMode !== 'autoai' || !question.endsWith('?')) return;
+  const norm = normalise(question);
+  if (spoken.some((s) => s.text.includes(norm))) return;
+  const id = ++session.aiId;
+  const entry = { id, kind: 'ai', question, text: '', state: 'thinking' };
+  addEntry(entry);
+  broadcast({ type: 'ai-question', id, question });
+  provider.answer(question, readContext()).then((answer) => {
+    entry.text = String(answer);
+    entry.state = 'done';
+    broadcast({ type: 'ai-done', id, text: entry.text });
+  }, (err) => {
+    entry.text = err.message;
+    entry.state = 'error';
+    broadcast({ type: 'ai-error', id, message: err.message });
+  });
+}
+
+// ---------------------------------------------------------------- viewers
+
+function onViewerMessage(ws, data, isBinary) {
+  if (isBinary) return;
+  let msg;
+  try { msg = JSON.parse(data.toString('utf8')); } catch { return; }
+  if (!msg || typeof msg !== 'object' || typeof msg.type !== 'string') return;
+  switch (msg.type) {
+    case 'set-mode':
+      if (MODES.includes(msg.mode) && msg.mode !== state.mode) {
+        state.mode = msg.mode;
+        switchEngine();
+      }
+      broadcast({ type: 'mode', mode: state.mode });
+      break;
+    case 'set-engine':
+      if (typeof msg.engine === 'string' && msg.engine !== state.engine && availableEngines().includes(msg.engine)) {
+        state.engine = msg.engine;
+        switchEngine();
+      }
+      broadcast(engineMessage());
+      break;
+    case 'set-app-mode':
+      if (APP_MODES.includes(msg.appMode)) state.appMode = msg.appMode;
+      broadcast({ type: 'app-mode', appMode: state.appMode, ai: aiObject() });
+      break;
+    case 'clear-session':
+      clearSession();
+      break;
+    case 'check-update':
+      send(ws, {
+        type: 'notice',
+        text: cfg.updates ? 'No update service is configured for this local server.'
+          : 'Updates are turned off for this build.',
+      });
+      break;
+    case 'speaking':
+      if (typeof msg.text === 'string' && msg.text.trim()) rememberSpoken(msg.text);
+      break;
+    default:
+      break;
+  }
+}
+
+function onViewer(ws) {
+  viewers.add(ws);
+  chatter(`viewer connected (${viewers.size})`);
+  send(ws, historyMessage());
+  ws.on('message', (data, isBinary) => onViewerMessage(ws, data, isBinary));
+  ws.on('close', () => { viewers.delete(ws); chatter(`viewer left (${viewers.size})`); });
+  ws.on('error', () => {});
+}
+
+function onRecorder(ws, source) {
+  recorders.push(ws);
+  chatter(`recorder connected (${source || 'unknown source'})`);
+  if (recorders.length === 1) broadcastStatus('recorder-online');
+  ws.on('message', (data, isBinary) => {
+    if (isBinary && recorders[recorders.length - 1] === ws) feedEngine(data);
+  });
+  ws.on('close', () => {
+    const i = recorders.indexOf(ws);
+    if (i >= 0) recorders.splice(i, 1);
+    chatter('recorder left');
+    if (!recorders.length) broadcastStatus('recorder-offline');
+  });
+  ws.on('error', () => {});
+}
+
+// Browsers always send an Origin; only our own pages may open a socket.
+// Native clients send none.
+function originAllowed(origin) {
+  if (origin === undefined) return true;
+  const port = server.address().port;
+  return origin === `http://127.0.0.1:${port}` || origin === `http://localhost:${port}`;
+}
+
+// ---------------------------------------------------------------- accounts
+
+const TOKEN = crypto.randomBytes(32).toString('hex');
+const TOKEN_DIGEST = crypto.createHash('sha256').update(TOKEN).digest();
+const ACCOUNTS_FILE = path.join(cfg.dataDir, 'accounts.json');
+const SCRYPT = { N: 16384, r: 8, p: 1, maxmem: 64 * 1024 * 1024 };
+
+function tokenMatches(given) {
+  if (typeof given !== 'string') return false;
+  const digest = crypto.createHash('sha256').update(given).digest();
+  return crypto.timingSafeEqual(digest, TOKEN_DIGEST);
+}
+
+function loadStore() {
+  let text;
+  try { text = fs.readFileSync(ACCOUNTS_FILE, 'utf8'); } catch { return { users: {}, session: null }; }
+  try {
+    const j = JSON.parse(text);
+    if (j && typeof j.users === 'object' && j.users && !Array.isArray(j.users)) {
+      return { users: j.users, session: typeof j.session === 'string' ? j.session : null };
+    }
+  } catch { /* fall through */ }
+  const aside = `${ACCOUNTS_FILE}.unreadable-${Date.now()}`;
+  try { fs.renameSync(ACCOUNTS_FILE, aside); } catch { /* keep going */ }
+  log(`account store was unreadable; kept it as ${path.basename(aside)} and started a new one`);
+  return { users: {}, session: null };
+}
+
+const store = loadStore();
+const pending = new Map();  // email -> one-time code waiting for login-verify
+let meetingTimer = null;
+
+function saveStore() {
+  fs.mkdirSync(cfg.dataDir, { recursive: true });
+  const tmp = `${ACCOUNTS_FILE}.${process.pid}.tmp`;
+  fs.writeFileSync(tmp, JSON.stringify({ version: 1, users: store.users, session: store.session }, null, 1), { mode: 0o600 });
+  fs.renameSync(tmp, ACCOUNTS_FILE);
+}
+
+function currentUser() {
+  return store.session ? store.users[store.session] || null : null;
+}
+
+function accountJSON() {
+  const u = currentUser();
+  if (!u) return { signedIn: false, valid: false, offline: false };
+  const running = typeof u.meetingEndsAt === 'number' && u.meetingEndsAt > Date.now();
+  const account = {
+    signedIn: true,
+    valid: true,
+    offline: false,
+    planName: 'Local',
+    email: u.email,
+    name: u.name,
+    transcribe: { mode: 'unlimited' },
+    credits: { meetingsLeft: 0, passes: 0, trialAvailable: u.trialAvailable === true },
+    canStartMeeting: !running && u.trialAvailable === true,
+  };
+  if (running) account.meeting = { endsAt: u.meetingEndsAt };
+  return account;
+}
+
+function accountChanged() {
+  clearTimeout(meetingTimer);
+  const u = currentUser();
+  if (u && typeof u.meetingEndsAt === 'number' && u.meetingEndsAt > Date.now()) {
+    meetingTimer = setTimeout(accountChanged, Math.min(u.meetingEndsAt - Date.now() + 50, 2 ** 31 - 1));
+    meetingTimer.unref();
+  }
+  broadcast({ type: 'account', account: accountJSON() });
+}
+
+function scryptAsync(password, salt, params) {
+  return new Promise((resolve, reject) => {
+    crypto.scrypt(password, salt, 32, params, (err, key) => (err ? reject(err) : resolve(key)));
+  });
+}
+
+async function hashPassword(password) {
+  const salt = crypto.randomBytes(16);
+  const key = await scryptAsync(password, salt, SCRYPT);
+  return `scrypt$${SCRYPT.N}$${SCRYPT.r}$${SCRYPT.p}$${salt.toString('base64')}$${key.toString('base64')}`;
+}
+
+const DUMMY_HASH = `scrypt$${SCRYPT.N}$${SCRYPT.r}$${SCRYPT.p}$${Buffer.alloc(16).toString('base64')}$${Buffer.alloc(32).toString('base64')}`;
+
+async function verifyPassword(password, stored) {
+  const parts = typeof stored === 'string' ? stored.split('$') : [];
+  if (parts.length !== 6 || parts[0] !== 'scrypt') return false;
+  const [N, r, p] = parts.slice(1, 4).map(Number);
+  const salt = Buffer.from(parts[4], 'base64');
+  const want = Buffer.from(parts[5], 'base64');
+  const got = await scryptAsync(password, salt, { N, r, p, maxmem: SCRYPT.maxmem });
+  return got.length === want.length && crypto.timingSafeEqual(got, want);
+}
+
+class Refusal extends Error {
+  constructor(status, message) { super(message); this.status = status; }
+}
+
+function emailOf(body) {
+  const email = str(body.email).trim();
+  if (!email.includes('@') || email.length > 254) throw new Refusal(400, 'Enter your email address.');
+  return { email, key: email.toLowerCase() };
+}
+
+function passwordOf(body, field, message) {
+  const pw = str(body[field]);
+  if ([...pw].length < 8 || pw.length > 1024) throw new Refusal(400, message);
+  return pw;
+}
+
+function digest(text) { return crypto.createHash('sha256').update(text).digest(); }
+
+// No mail service here: codes are delivered to the local outbox folder.
+function sendCode(email, purpose) {
+  const code = String(crypto.randomInt(0, 1000000)).padStart(6, '0');
+  const dir = path.join(cfg.dataDir, 'outbox');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const file = path.join(dir, `${Date.now()}-${purpose}-${crypto.randomBytes(4).toString('hex')}.txt`);
+  fs.writeFileSync(file, `To: ${email}\nSubject: Your Parlora code\n\n` +
+    `Your Parlora code is ${code}. It works for 10 minutes.\n`, { mode: 0o600 });
+  log(`a ${purpose} code was written to the local outbox`);
+  return digest(code);
+}
+
+const ACTIONS = {
+  async login(body) {
+    const { key } = emailOf(body);
+    const password = str(body.password);
+    if (!password) throw new Refusal(400, 'Enter your password.');
+    const user = store.users[key];
+    const ok = await verifyPassword(password.slice(0, 1024), user ? user.password : DUMMY_HASH);
+    if (!user || !ok) throw new Refusal(401, 'Email or password is incorrect.');
+    store.session = key;
+    saveStore();
+    accountChanged();
+  },
+
+  async signup(body) {
+    const name = str(body.name).trim();
+    if ([...name].length < 2 || name.length > 200) throw new Refusal(400, 'Enter your name.');
+    const { email, key } = emailOf(body);
+    const phone = str(body.phone).trim();
+    if ((phone.match(/\p{Nd}/gu) || []).length < 8 || phone.length > 40) throw new Refusal(400, 'Enter your mobile number.');
+    const password = passwordOf(body, 'password', 'Use at least 8 characters for your password.');
+    if (store.users[key]) throw new Refusal(409, 'An account with this email already exists. Sign in instead.');
+    const hash = await hashPassword(password);
+    pending.set(key, { purpose: 'signup', code: sendCode(email, 'signup'), expires: Date.now() + CODE_TTL_MS, attempts: 0,
+      user: { email, name, phone, password: hash } });
+  },
+
+  async 'reset-start'(body) {
+    const { email, key } = emailOf(body);
+    // The answer is the same whether or not the account exists.
+    if (store.users[key]) {
+      pending.set(key, { purpose: 'reset', code: sendCode(email, 'reset'), expires: Date.now() + CODE_TTL_MS, attempts: 0 });
+    }
+  },
+
+  async 'login-verify'(body) {
+    const { key } = emailOf(body);
+    const code = str(body.code);
+    const p = pending.get(key);
+    if (!p || p.expires < Date.now()) {
+      pending.delete(key);
+      throw new Refusal(400, 'This code has expired. Ask for a new one.');
+    }
+    if (!/^\d{6}$/.test(code) || !crypto.timingSafeEqual(digest(code), p.code)) {
+      p.attempts++;
+      if (p.attempts >= CODE_ATTEMPTS) {
+        pending.delete(key);
+        throw new Refusal(400, 'Too many tries. Ask for a new code.');
+      }
+      throw new Refusal(400, 'That code is not right. Check the email and try again.');
+    }
+    if (p.purpose === 'reset') {
+      const password = passwordOf(body, 'password', 'Use at least 8 characters for your new password.');
+      if (!store.users[key]) throw new Refusal(400, 'This code has expired. Ask for a new one.');
+      store.users[key].password = await hashPassword(password);
+    } else {
+      if (store.users[key]) throw new Refusal(409, 'An account with this email already exists. Sign in instead.');
+      store.users[key] = { ...p.user, created: Date.now(), trialAvailable: true };
+    }
+    pending.delete(key);
+    store.session = key;
+    saveStore();
+    accountChanged();
+  },
+
+  async logout() {
+    store.session = null;
+    saveStore();
+    accountChanged();
+  },
+
+  async 'start-meeting'() {
+    const user = currentUser();
+    if (!user) throw new Refusal(401, 'Sign in first.');
+    if (typeof user.meetingEndsAt === 'number' && user.meetingEndsAt > Date.now()) {
+      throw new Refusal(409, 'An AI meeting is already running.');
+    }
+    if (user.trialAvailable !== true) throw new Refusal(403, 'No AI meetings left. Buy an AI Meeting Pass for your next one.');
+    user.trialAvailable = false;
+    user.meetingEndsAt = Date.now() + TRIAL_MS;
+    saveStore();
+    accountChanged();
+  },
+};
+
+// A marker left by the app after a reinstall asks for a sign-out.
+function applySignOutMarker() {
+  const marker = path.join(cfg.dataDir, 'sign-out-pending');
+  if (!fs.existsSync(marker)) return;
+  if (store.session) {
+    store.session = null;
+    try { saveStore(); } catch (err) { log(`could not save the account store: ${err.message}`); }
+  }
+  try { fs.unlinkSync(marker); } catch { /* leave it */ }
+  log('signed out after a reinstall');
+}
+
+// ---------------------------------------------------------------- HTTP
+
+function readBody(req, limit) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size <= limit) parts.push(chunk);
+    });
+    req.on('end', () => (size > limit ? reject(new Refusal(413, 'Request too large.')) : resolve(Buffer.concat(parts))));
+    req.on('error', reject);
+  });
+}
+
+function reply(res, status, body, type = 'application/json') {
+  const data = type === 'application/json' ? JSON.stringify(body) : body;
+  res.writeHead(status, {
+    'Content-Type': type === 'application/json' ? 'application/json; charset=utf-8' : type,
+    'Cache-Control': 'no-store',
+    'X-Content-Type-Options': 'nosniff',
+  });
+  res.end(data);
+}
+
+async function accountApi(req, res, action) {
+  if (req.method !== 'POST') { res.setHeader('Allow', 'POST'); return reply(res, 405, { message: 'Use POST.' }); }
+  if (!tokenMatches(req.headers['x-parlora-token'])) return reply(res, 401, { message: 'Not authorized.' });
+  const handler = Object.prototype.hasOwnProperty.call(ACTIONS, action) ? ACTIONS[action] : null;
+  if (!handler) return reply(res, 404, { message: 'Unknown account action.' });
+  try {
+    const raw = await readBody(req, 16 * 1024);
+    let body = {};
+    if (raw.length) {
+      try { body = JSON.parse(raw.toString('utf8')); } catch { throw new Refusal(400, 'The request is not valid JSON.'); }
+      if (!body || typeof body !== 'object' || Array.isArray(body)) throw new Refusal(400, 'The request is not valid JSON.');
+    }
+    await handler(body);
+    reply(res, 200, { ok: true });
+  } catch (err) {
+    if (err instanceof Refusal) return reply(res, err.status, { message: err.message });
+    log(`account ${action} failed: ${err.message}`);
+    reply(res, 500, { message: 'The local account store failed. Try again.' });
+  }
+}
+
+async function uploadRecording(req, res) {
+  if (!originAllowed(req.headers.origin)) return reply(res, 403, { message: 'Forbidden.' });
+  if (String(req.headers['content-type']).split(';')[0].trim().toLowerCase() !== 'audio/wav') {
+    return reply(res, 415, { message: 'Send audio/wav.' });
+  }
+  try {
+    const wav = await readBody(req, 64 * 1024 * 1024);
+    if (wav.length < 44 || wav.toString('latin1', 0, 4) !== 'RIFF' || wav.toString('latin1', 8, 12) !== 'WAVE') {
+      throw new Refusal(400, 'That is not a WAV file.');
+    }
+    const dir = path.join(cfg.dataDir, 'calibration', 'recordings');
+    fs.mkdirSync(dir, { recursive: true });
+    const name = `calibration-${stamp()}-${crypto.randomBytes(2).toString('hex')}.wav`;
+    fs.writeFileSync(path.join(dir, name), wav, { mode: 0o600 });
+    reply(res, 200, { ok: true, name });
+  } catch (err) {
+    if (err instanceof Refusal) return reply(res, err.status, { message: err.message });
+    log(`could not save a calibration recording: ${err.message}`);
+    reply(res, 500, { message: 'Could not save the recording.' });
+  }
+}
+
+const ACCOUNT_PAGE = '<!doctype html><meta charset="utf-8"><title>Parlora account</title>' +
+  '<body style="font:16px system-ui,sans-serif;max-width:34em;margin:2em auto">' +
+  '<h1>Parlora account</h1><p>This local server keeps your account on this computer. ' +
+  'Sign in, create an account and start an AI meeting from the Parlora control window. ' +
+  'Plans are not sold here.</p></body>';
+
+function onRequest(req, res) {
+  let url;
+  try { url = new URL(req.url, `http://${HOST}`); } catch { return reply(res, 400, { message: 'Bad request.' }); }
+  const p = url.pathname;
+  if (p.startsWith('/api/account/')) return void accountApi(req, res, p.slice('/api/account/'.length));
+  if (p === '/c/recordings' && req.method === 'POST') return void uploadRecording(req, res);
+  if (req.method !== 'GET' && req.method !== 'HEAD') return reply(res, 405, { message: 'Method not allowed.' });
+  if (p === '/' ) { res.writeHead(302, { Location: '/r' }); return res.end(); }
+  if (p === '/r' || p === '/c') {
+    fs.readFile(path.join(__dirname, 'recorder.html'), (err, page) => {
+      if (err) return reply(res, 500, { message: 'Page missing.' });
+      reply(res, 200, page, 'text/html; charset=utf-8');
+    });
+    return;
+  }
+  if (p === '/account') return reply(res, 200, ACCOUNT_PAGE, 'text/html; charset=utf-8');
+  reply(res, 404, { message: 'Not found.' });
+}
+
+// ---------------------------------------------------------------- life
+
+function shutdown(code) {
+  if (shuttingDown) return;
+  shuttingDown = true;
+  clearTimeout(engine.restartTimer);
+  clearTimeout(meetingTimer);
+  for (const ws of [...viewers, ...recorders]) { try { ws.close(1001); } catch { /* gone */ } }
+  if (server) server.close();
+  const live = [...children].filter((c) => c.exitCode === null && c.signalCode === null);
+  let left = live.length;
+  const done = () => process.exit(code);
+  if (!left) return done();
+  for (const child of live) {
+    child.once('exit', () => { if (--left === 0) done(); });
+    stopChild(child);
+  }
+  setTimeout(done, KILL_AFTER_MS + 1000).unref();
+}
+
+function main() {
+  applySignOutMarker();
+  const models = listModels();
+  const available = availableEngines();
+  state.engine = available.includes('whisper') ? 'whisper'
+    : available.includes('apple') ? 'apple'
+      : models.whisper.length ? 'whisper' : 'apple';
+
+  process.on('SIGTERM', () => shutdown(0));
+  process.on('SIGINT', () => shutdown(0));
+  process.on('SIGHUP', () => shutdown(0));
+  if (env.TOLVAN_PARENT_WATCH === '1') {
+    process.stdin.on('data', () => {});
+    process.stdin.on('end', () => shutdown(0));
+    process.stdin.on('error', () => shutdown(0));
+    process.stdin.resume();
+  }
+
+  const wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
+  server = http.createServer(onRequest);
+  server.on('upgrade', (req, socket, head) => {
+    let url;
+    try { url = new URL(req.url, `http://${HOST}`); } catch { url = null; }
+    const role = url && url.pathname === '/' ? url.searchParams.get('role') : null;
+    if ((role !== 'viewer' && role !== 'recorder') || !originAllowed(req.headers.origin)) {
+      socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      if (role === 'viewer') onViewer(ws);
+      else onRecorder(ws, url.searchParams.get('source'));
+    });
+  });
+  server.on('error', (err) => {
+    log(`cannot serve on ${HOST}:${cfg.port}: ${err.message}`);
+    process.exit(1);
+  });
+  server.listen(cfg.port, HOST, () => {
+    const port = server.address().port;
+    const pairCode = String(crypto.randomInt(0, 10000)).padStart(4, '0');
+    info = {
+      pairCode,
+      lanIP: HOST,
+      recorderURL: `http://${HOST}:${port}/r?code=${pairCode}`,
+      viewerURL: `ws://${HOST}:${port}/?role=viewer`,
+      localPort: port,
+      mode: state.mode,
+      engine: state.engine,
+      appMode: state.appMode,
+      accountURL: `http://${HOST}:${port}/account#t=${TOKEN}`,
+    };
+    log(`serving on ${HOST}:${port}, ${state.engine} engine, mode ${state.mode}`);
+    process.stdout.write(`TOLVAN_READY ${JSON.stringify(info)}\n`);
+    startEngine();
+  });
+}
+
+main();
