@@ -1,0 +1,289 @@
+#!/usr/bin/env python3
+"""Write a ggml whisper model file with random weights.
+
+The file has the legacy ggml layout whisper.cpp loads: magic, hyper-parameters,
+mel filters, vocabulary, then the tensors by name. The vocabulary is GPT-2's
+(English-only, 51864 logits); the mel filters follow the Slaney mel scale.
+
+The weights are random, but shaped so that greedy decoding behaves like a
+speech model: the token embedding (shared with the output projection) carries
+a few control dimensions on top of a random part, and the block outputs are
+small, so the decoder acts as a random Markov chain over word tokens.
+  <|startoftranscript|> -> <|0.00|> -> words ... -> end word -> <|t|> -> <|endoftext|>
+About a quarter of the word tokens end a segment; the closing timestamp falls
+between 1 and 8 seconds; only space-prefixed lower-case words are ever chosen.
+Without timestamps an end word leads straight to <|endoftext|>.
+"""
+
+import argparse
+import json
+import re
+import struct
+import sys
+
+import numpy as np
+
+GGML_FILE_MAGIC = 0x67676D6C
+SAMPLE_RATE = 16000
+N_FFT = 400
+
+# English-only special tokens (whisper.cpp's numbering for n_vocab 51864).
+TOKEN_EOT = 50256
+TOKEN_SOT = 50257
+TOKEN_BEG = 50363
+N_TEXT_TOKENS = 50256
+
+# Closing timestamps are drawn from this range of timestamp indices (20 ms each).
+CLOSE_TS_FIRST = 50
+CLOSE_TS_LAST = 400
+END_WORD_FRACTION = 0.25
+
+
+def bytes_to_unicode():
+    """GPT-2's reversible map from bytes to printable unicode characters."""
+    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + \
+        list(range(ord("®"), ord("ÿ") + 1))
+    cs = bs[:]
+    n = 0
+    for b in range(256):
+        if b not in bs:
+            bs.append(b)
+            cs.append(256 + n)
+            n += 1
+    return dict(zip(bs, (chr(c) for c in cs)))
+
+
+def load_vocab(encoder_json):
+    with open(encoder_json, encoding="utf-8") as f:
+        encoder = json.load(f)
+    byte_decoder = {c: b for b, c in bytes_to_unicode().items()}
+    tokens = [None] * N_TEXT_TOKENS
+    for text, idx in encoder.items():
+        if idx < N_TEXT_TOKENS:
+            tokens[idx] = bytes(byte_decoder[c] for c in text)
+    missing = [i for i, t in enumerate(tokens) if t is None]
+    if missing:
+        sys.exit(f"encoder.json lacks token ids, first {missing[0]}")
+    return tokens
+
+
+def hz_to_mel(f):
+    """Slaney mel scale: linear below 1 kHz, logarithmic above."""
+    f = np.asarray(f, dtype=np.float64)
+    f_sp = 200.0 / 3
+    min_log_hz = 1000.0
+    min_log_mel = min_log_hz / f_sp
+    logstep = np.log(6.4) / 27.0
+    return np.where(f >= min_log_hz, min_log_mel + np.log(np.maximum(f, 1e-10) / min_log_hz) / logstep, f / f_sp)
+
+
+def mel_to_hz(m):
+    m = np.asarray(m, dtype=np.float64)
+    f_sp = 200.0 / 3
+    min_log_hz = 1000.0
+    min_log_mel = min_log_hz / f_sp
+    logstep = np.log(6.4) / 27.0
+    return np.where(m >= min_log_mel, min_log_hz * np.exp(logstep * (m - min_log_mel)), f_sp * m)
+
+
+def mel_filters(n_mels, sr=SAMPLE_RATE, n_fft=N_FFT):
+    """Triangular filters on the Slaney mel scale with Slaney area normalisation."""
+    n_bins = n_fft // 2 + 1
+    fft_freqs = np.linspace(0, sr / 2, n_bins)
+    mel_pts = mel_to_hz(np.linspace(hz_to_mel(0.0), hz_to_mel(sr / 2), n_mels + 2))
+    fdiff = np.diff(mel_pts)
+    ramps = mel_pts[:, None] - fft_freqs[None, :]
+    lower = -ramps[:-2] / fdiff[:-1, None]
+    upper = ramps[2:] / fdiff[1:, None]
+    weights = np.maximum(0.0, np.minimum(lower, upper))
+    weights *= (2.0 / (mel_pts[2:] - mel_pts[:-2]))[:, None]
+    return weights.astype(np.float32)
+
+
+class Writer:
+    def __init__(self, f):
+        self.f = f
+        self.count = 0
+
+    def i32(self, *vals):
+        self.f.write(struct.pack(f"<{len(vals)}i", *vals))
+
+    def tensor(self, name, arr, f16):
+        """arr is in numpy (row-major) order; ggml's ne is the reverse of its shape."""
+        data = np.ascontiguousarray(arr, dtype=np.float16 if f16 else np.float32)
+        if not np.all(np.isfinite(data)):
+            sys.exit(f"tensor {name} has non-finite values")
+        ne = list(reversed(data.shape))
+        name_b = name.encode()
+        self.i32(len(ne), len(name_b), 1 if f16 else 0, *ne)
+        self.f.write(name_b)
+        self.f.write(data.tobytes())
+        self.count += 1
+
+
+def build_token_embedding(rng, tokens, n_vocab, d):
+    """Token embedding with a random part and four control dimensions.
+
+    Control dimensions (the last four): S marks <|startoftranscript|> and
+    <|0.00|>, E marks segment ends, T marks timestamps, W penalises tokens that
+    are never to be chosen (its output gain is 0 and bias 1, so every such
+    candidate gets a constant large negative logit).
+    """
+    n_rand = d - 4
+    S, E, T, W = d - 4, d - 3, d - 2, d - 1
+    c = np.sqrt(d / 64.0)  # keeps the normalised control values independent of d
+
+    te = np.zeros((n_vocab, d), dtype=np.float32)
+    te[:, :n_rand] = rng.standard_normal((n_vocab, n_rand), dtype=np.float32)
+
+    word_re = re.compile(rb"^ [a-z]+$")
+    is_word = np.array([bool(word_re.match(t)) for t in tokens] + [False] * (n_vocab - len(tokens)))
+    is_word[TOKEN_BEG:] = False
+    te[~is_word, W] = -200.0 * c
+
+    words = np.nonzero(is_word)[0]
+    ends = rng.choice(words, size=int(len(words) * END_WORD_FRACTION), replace=False)
+    te[ends, E] = 5.0 * c
+
+    te[TOKEN_EOT, :] = 0.0
+    te[TOKEN_EOT, E] = 18.0 * c
+
+    te[TOKEN_SOT, S] = 10.0 * c
+    te[TOKEN_SOT, W] = 0.0
+
+    ts = np.arange(TOKEN_BEG, n_vocab)
+    te[ts, :n_rand] *= 0.3
+    te[ts, W] = 0.0
+    te[ts, T] = 20.0 * c
+    close = ts[CLOSE_TS_FIRST:CLOSE_TS_LAST + 1]
+    te[close, E] = 20.0 * c
+    # <|0.00|> opens every segment and never closes one.
+    te[TOKEN_BEG, T] = 0.0
+    te[TOKEN_BEG, S] = 12.0 * c
+
+    ln_w = np.zeros(d, dtype=np.float32)
+    ln_b = np.zeros(d, dtype=np.float32)
+    ln_w[:n_rand] = rng.choice([-1.0, 1.0], size=n_rand) * 2.5 * np.sqrt(60.0 / n_rand)
+    ln_w[S] = 1.5
+    ln_w[E] = 3.0
+    ln_w[T] = -3.0
+    ln_w[W] = 0.0
+    ln_b[W] = 1.0
+    return te, ln_w, ln_b
+
+
+def sinusoids(length, channels):
+    log_inc = np.log(10000) / (channels // 2 - 1)
+    inv = np.exp(-log_inc * np.arange(channels // 2))
+    t = np.arange(length)[:, None] * inv[None, :]
+    return np.concatenate([np.sin(t), np.cos(t)], axis=1).astype(np.float32)
+
+
+def write_model(args, tokens, out):
+    rng = np.random.default_rng(args.seed)
+    d = args.n_state
+    n_mels = args.n_mels
+    n_vocab = args.n_vocab
+
+    def normal(shape, std):
+        return rng.standard_normal(shape, dtype=np.float32) * np.float32(std)
+
+    small = 0.05 / np.sqrt(d)  # block output projections: keep the residual stream on course
+
+    w = Writer(out)
+    w.i32(GGML_FILE_MAGIC)
+    w.i32(n_vocab, args.n_audio_ctx, d, args.n_audio_head, args.n_audio_layer,
+          args.n_text_ctx, d, args.n_text_head, args.n_text_layer, n_mels, 1)
+
+    filters = mel_filters(n_mels)
+    w.i32(filters.shape[0], filters.shape[1])
+    out.write(filters.astype("<f4").tobytes())
+
+    w.i32(len(tokens))
+    for t in tokens:
+        w.i32(len(t))
+        out.write(t)
+
+    # encoder
+    w.tensor("encoder.positional_embedding", sinusoids(args.n_audio_ctx, d), False)
+    w.tensor("encoder.conv1.weight", normal((d, n_mels, 3), 1 / np.sqrt(3 * n_mels)), True)
+    w.tensor("encoder.conv1.bias", np.zeros((d, 1)), False)
+    w.tensor("encoder.conv2.weight", normal((d, d, 3), 1 / np.sqrt(3 * d)), True)
+    w.tensor("encoder.conv2.bias", np.zeros((d, 1)), False)
+    for i in range(args.n_audio_layer):
+        p = f"encoder.blocks.{i}."
+        write_block(w, p, d, normal, small, cross=False)
+    w.tensor("encoder.ln_post.weight", np.ones(d), False)
+    w.tensor("encoder.ln_post.bias", np.zeros(d), False)
+
+    # decoder
+    te, ln_w, ln_b = build_token_embedding(rng, tokens, n_vocab, d)
+    # A random positional part as large as the token's own makes each step's
+    # successor depend on the position, which breaks the symmetry of the tied
+    # embedding (greedy decoding would otherwise bounce between two words).
+    pe = normal((args.n_text_ctx, d), 1.0)
+    pe[:, d - 4:] = 0.0
+    w.tensor("decoder.positional_embedding", pe, False)
+    w.tensor("decoder.token_embedding.weight", te, True)
+    for i in range(args.n_text_layer):
+        p = f"decoder.blocks.{i}."
+        write_block(w, p, d, normal, small, cross=True)
+    w.tensor("decoder.ln.weight", ln_w, False)
+    w.tensor("decoder.ln.bias", ln_b, False)
+    return w.count
+
+
+def write_block(w, p, d, normal, small, cross):
+    std = 1 / np.sqrt(d)
+    attns = ["attn", "cross_attn"] if cross else ["attn"]
+    for a in attns:
+        w.tensor(p + a + "_ln.weight", np.ones(d), False)
+        w.tensor(p + a + "_ln.bias", np.zeros(d), False)
+        w.tensor(p + a + ".query.weight", normal((d, d), std), True)
+        w.tensor(p + a + ".query.bias", np.zeros(d), False)
+        w.tensor(p + a + ".key.weight", normal((d, d), std), True)
+        w.tensor(p + a + ".value.weight", normal((d, d), std), True)
+        w.tensor(p + a + ".value.bias", np.zeros(d), False)
+        w.tensor(p + a + ".out.weight", normal((d, d), small if cross else std * 0.5), True)
+        w.tensor(p + a + ".out.bias", np.zeros(d), False)
+    w.tensor(p + "mlp_ln.weight", np.ones(d), False)
+    w.tensor(p + "mlp_ln.bias", np.zeros(d), False)
+    w.tensor(p + "mlp.0.weight", normal((4 * d, d), std), True)
+    w.tensor(p + "mlp.0.bias", np.zeros(4 * d), False)
+    w.tensor(p + "mlp.2.weight", normal((d, 4 * d), small if cross else std * 0.5), True)
+    w.tensor(p + "mlp.2.bias", np.zeros(d), False)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--encoder-json", required=True, help="GPT-2 encoder.json")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--n-state", type=int, default=64)
+    ap.add_argument("--n-audio-layer", type=int, default=1)
+    ap.add_argument("--n-text-layer", type=int, default=1)
+    ap.add_argument("--n-audio-head", type=int, default=2)
+    ap.add_argument("--n-text-head", type=int, default=2)
+    ap.add_argument("--n-audio-ctx", type=int, default=1500)
+    ap.add_argument("--n-text-ctx", type=int, default=64)
+    ap.add_argument("--n-mels", type=int, default=80)
+    ap.add_argument("--n-vocab", type=int, default=51864)
+    args = ap.parse_args()
+
+    if args.n_vocab != 51864:
+        sys.exit("only the English-only vocabulary (n_vocab 51864) is supported")
+    if args.n_text_layer == 2:
+        sys.exit("2 decoder layers would be taken for a distilled model; pick another count")
+    if args.n_state < 16 or args.n_state % args.n_audio_head or args.n_state % args.n_text_head:
+        sys.exit("n_state must be at least 16 and divisible by the head counts")
+
+    tokens = load_vocab(args.encoder_json)
+    tmp = args.out + ".tmp"
+    with open(tmp, "wb") as f:
+        write_model(args, tokens, f)
+    import os
+    os.replace(tmp, args.out)
+
+
+if __name__ == "__main__":
+    main()
