@@ -1,0 +1,102 @@
+#include "SecretStore.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QSemaphore>
+#include <QThread>
+#include <memory>
+
+#include <qt6keychain/keychain.h>
+
+namespace SecretStore {
+
+namespace {
+
+// QtKeychain runs its jobs one at a time through an executor bound to the
+// thread that first used it, and completes them from that thread's event
+// loop. One long-lived worker thread owns all jobs, so callers can block
+// without re-entering their own event loop.
+class Worker {
+public:
+    static Worker& instance() {
+        // Never destroyed: the thread ends with the process.
+        static Worker* w = new Worker;
+        return *w;
+    }
+
+    struct Outcome {
+        QKeychain::Error error = QKeychain::OtherError;
+        QByteArray data;
+    };
+
+    // make() runs on the worker thread and returns an unstarted job.
+    Outcome run(std::function<QKeychain::Job*()> make) {
+        auto outcome = std::make_shared<Outcome>();
+        auto done = std::make_shared<QSemaphore>(0);
+        QMetaObject::invokeMethod(context_, [outcome, done, make] {
+            QKeychain::Job* job = make();
+            job->setAutoDelete(false);
+            // Never store a secret in a plain settings file.
+            job->setInsecureFallback(false);
+            QObject::connect(job, &QKeychain::Job::finished, job, [outcome, done](QKeychain::Job* j) {
+                outcome->error = j->error();
+                if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j)) outcome->data = r->binaryData();
+                j->deleteLater();
+                done->release();
+            });
+            job->start();
+        }, Qt::QueuedConnection);
+        // A store that never answers counts as a failure; the D-Bus calls
+        // underneath time out well before this.
+        if (!done->tryAcquire(1, 60000)) return Outcome{};
+        return *outcome;
+    }
+
+private:
+    Worker() {
+        thread_ = new QThread;
+        thread_->setObjectName(QStringLiteral("secret-store"));
+        context_ = new QObject;
+        context_->moveToThread(thread_);
+        thread_->start();
+    }
+
+    QThread* thread_ = nullptr;
+    QObject* context_ = nullptr;
+};
+
+}  // namespace
+
+ReadResult read(const Item& item) {
+    const auto out = Worker::instance().run([item]() -> QKeychain::Job* {
+        auto* job = new QKeychain::ReadPasswordJob(item.service);
+        job->setKey(item.account);
+        return job;
+    });
+    if (out.error == QKeychain::NoError) return {Status::Success, out.data};
+    if (out.error == QKeychain::EntryNotFound) return {Status::NotFound, {}};
+    return {Status::Failed, {}};
+}
+
+bool add(const Item& item, const QByteArray& data) {
+    const auto out = Worker::instance().run([item, data]() -> QKeychain::Job* {
+        auto* job = new QKeychain::WritePasswordJob(item.service);
+        job->setKey(item.account);
+        job->setTextData(QString::fromUtf8(data));
+        return job;
+    });
+    return out.error == QKeychain::NoError;
+}
+
+Status remove(const Item& item) {
+    const auto out = Worker::instance().run([item]() -> QKeychain::Job* {
+        auto* job = new QKeychain::DeletePasswordJob(item.service);
+        job->setKey(item.account);
+        return job;
+    });
+    if (out.error == QKeychain::NoError) return Status::Success;
+    if (out.error == QKeychain::EntryNotFound) return Status::NotFound;
+    return Status::Failed;
+}
+
+}  // namespace SecretStore
