@@ -136,10 +136,11 @@ def build_token_embedding(rng, tokens, n_vocab, d):
     te = np.zeros((n_vocab, d), dtype=np.float32)
     te[:, :n_rand] = rng.standard_normal((n_vocab, n_rand), dtype=np.float32)
 
+    # Special tokens past <|endoftext|> are suppressed by the decoder itself and
+    # some of them end the prompt (<|notimestamps|>), so they stay unmarked.
     word_re = re.compile(rb"^ [a-z]+$")
-    is_word = np.array([bool(word_re.match(t)) for t in tokens] + [False] * (n_vocab - len(tokens)))
-    is_word[TOKEN_BEG:] = False
-    te[~is_word, W] = -200.0 * c
+    is_word = np.array([bool(word_re.match(t)) for t in tokens])
+    te[:N_TEXT_TOKENS][~is_word, W] = -200.0 * c
 
     words = np.nonzero(is_word)[0]
     ends = rng.choice(words, size=int(len(words) * END_WORD_FRACTION), replace=False)
@@ -149,11 +150,9 @@ def build_token_embedding(rng, tokens, n_vocab, d):
     te[TOKEN_EOT, E] = 18.0 * c
 
     te[TOKEN_SOT, S] = 10.0 * c
-    te[TOKEN_SOT, W] = 0.0
 
     ts = np.arange(TOKEN_BEG, n_vocab)
     te[ts, :n_rand] *= 0.3
-    te[ts, W] = 0.0
     te[ts, T] = 20.0 * c
     close = ts[CLOSE_TS_FIRST:CLOSE_TS_LAST + 1]
     te[close, E] = 20.0 * c
@@ -163,7 +162,9 @@ def build_token_embedding(rng, tokens, n_vocab, d):
 
     ln_w = np.zeros(d, dtype=np.float32)
     ln_b = np.zeros(d, dtype=np.float32)
-    ln_w[:n_rand] = rng.choice([-1.0, 1.0], size=n_rand) * 2.5 * np.sqrt(60.0 / n_rand)
+    # Mostly negative gains on the random part make a token score low against
+    # itself, so words rarely repeat.
+    ln_w[:n_rand] = rng.choice([-1.0, 1.0], size=n_rand, p=[0.65, 0.35]) * 2.5 * np.sqrt(60.0 / n_rand)
     ln_w[S] = 1.5
     ln_w[E] = 3.0
     ln_w[T] = -3.0
