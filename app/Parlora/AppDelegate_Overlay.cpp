@@ -1,34 +1,667 @@
 // The overlay window, its rendering and the reader-aware scrolling.
 #include "AppDelegate.h"
 
+#include "FloatingWindow.h"
+#include "GhostPanel.h"
+#include "ReaderScrollView.h"
+#include "ScreenCapture.h"
+#include "SystemColors.h"
+#include "TextFormatting.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QAction>
+#include <QCursor>
+#include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSlider>
+#include <QSystemTrayIcon>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QWheelEvent>
 #include <QWidget>
 
-void AppDelegate::buildWindow() {}
-void AppDelegate::render() {}
-void AppDelegate::renderLive() {}
-void AppDelegate::renderAppended() {}
-void AppDelegate::renderRevised(int) {}
-void AppDelegate::toggleClickThrough() {}
-void AppDelegate::toggleScreenShare() {}
-void AppDelegate::biggerFont() {}
-void AppDelegate::smallerFont() {}
-void AppDelegate::clearTranscript() {}
-void AppDelegate::updateClickThroughArea(const QPoint&) {}
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr int kHeaderHeight = 34;
+constexpr int kStripHeight = 36;
+constexpr qreal kCornerRadius = 12;
+constexpr int kDefaultWidth = 560;
+constexpr int kDefaultHeight = 320;
+constexpr const char* kFrameName = "GhostViewerFrame";
+constexpr const char* kOpacityKey = "BackgroundOpacity";
+
+// The heads-up-display material: a dark, slightly translucent grey.
+const QColor kHudColor(24, 24, 27, 235);
+
+QString buttonStyle()
+{
+    return QStringLiteral(
+        "QPushButton { color: white; background-color: rgba(255,255,255,36);"
+        " border: 1px solid rgba(255,255,255,46); border-radius: 5px; padding: 2px 7px; }"
+        "QPushButton:hover { background-color: rgba(255,255,255,56); }"
+        "QPushButton:pressed { background-color: rgba(255,255,255,80); }"
+        "QPushButton:checked { background-color: rgba(10,132,255,150); }");
+}
+
+void setFontOf(QWidget* w, qreal points, QFont::Weight weight)
+{
+    w->setFont(systemFont(points, weight));
+}
+
+void setWhiteText(QWidget* w)
+{
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::WindowText, Qt::white);
+    pal.setColor(QPalette::Text, Qt::white);
+    w->setPalette(pal);
+}
+
+// A header action of another part of the app, reached by name so that the
+// header can be built before that part exists.
+void invokeAction(QObject* target, const char* name)
+{
+    QMetaObject::invokeMethod(target, name);
+}
+
+// Read-aloud and the control window, as far as the overlay needs them.
+bool readAloudIsOn(const AppDelegate&) { return false; }
+double readAloudVolumeLevel(const AppDelegate&) { return 1.0; }
+void controlSetClickThrough(ControlWindowController*, bool) {}
+void controlSetScreenShare(ControlWindowController*, bool) {}
+
+} // namespace
+
+QPushButton* AppDelegate::makeButton(const QString& title, void (AppDelegate::*action)(),
+                                     const QString& tooltip)
+{
+    auto* button = new QPushButton(title);
+    setFontOf(button, 11, QFont::Normal);
+    button->setStyleSheet(buttonStyle());
+    button->setToolTip(tooltip);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    if (action)
+        QObject::connect(button, &QPushButton::clicked, this, [this, action] { (this->*action)(); });
+    return button;
+}
+
+void AppDelegate::applyBottomInset()
+{
+    if (scrollView)
+        scrollView->setBottomInset(int(std::lround(fontSize * 2.6)));
+}
+
+void AppDelegate::applyBackgroundOpacity()
+{
+    if (backgroundView)
+        backgroundView->setProperty("alphaValue", backgroundOpacity);
+}
+
+void AppDelegate::buildWindow()
+{
+    // 1-3: the panel.
+    panel = new GhostPanel();
+    panel->setWindowTitle(QStringLiteral("Parlora"));
+    panel->setMinimumSize(GhostPanel::minimumWidth, GhostPanel::minimumHeight);
+    panel->resize(kDefaultWidth, kDefaultHeight);
+    showInScreenShare = config.visible;
+    ScreenCapture::setSharingType(panel, showInScreenShare ? ScreenCapture::SharingType::readOnly
+                                                           : ScreenCapture::SharingType::none);
+    if (config.visible) {
+        std::fputs("[Parlora] --visible: window IS capturable (debug mode)\n", stderr);
+        std::fflush(stderr);
+    }
+    QPalette dark = panel->palette();
+    dark.setColor(QPalette::Window, QColor(30, 30, 32));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    dark.setColor(QPalette::Text, Qt::white);
+    dark.setColor(QPalette::Button, QColor(60, 60, 64));
+    dark.setColor(QPalette::ButtonText, Qt::white);
+    dark.setColor(QPalette::Highlight, SystemColors::blue());
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    panel->setPalette(dark);
+
+    // 4: the container, clipped to rounded corners.
+    auto* container = new ContainerView();
+    panel->setContentView(container);
+
+    // 5-6: the background and its opacity.
+    auto* background = new FilledView(kHudColor, container);
+    background->setWindowCornerRadius(kCornerRadius);
+    backgroundView = background;
+    if (config.backgroundOpacity) {
+        backgroundOpacity = *config.backgroundOpacity;
+    } else {
+        QSettings settings(QStringLiteral("Parlora"), QStringLiteral("Parlora"));
+        if (settings.contains(QLatin1String(kOpacityKey))) {
+            bool ok = false;
+            const double saved = settings.value(QLatin1String(kOpacityKey)).toDouble(&ok);
+            if (ok)
+                backgroundOpacity = saved;
+        }
+    }
+    applyBackgroundOpacity();
+
+    // 7-9: header, separator, dot, status.
+    auto* header = new FilledView(QColor(0, 0, 0, int(std::lround(0.72 * 255))), container);
+    header->setWindowCornerRadius(kCornerRadius);
+    header->setMovesWindow(true);
+    headerView = header;
+    auto* separator = new FilledView(QColor(255, 255, 255, 40), header);
+
+    auto* dotView = new FilledView(SystemColors::gray(), header);
+    dotView->setCornerRadius(4);
+    dot = dotView;
+
+    auto* status = new ElidingLabel(Qt::ElideRight, header);
+    status->setText(QStringLiteral("Connecting\u2026"));
+    setFontOf(status, 11.5, QFont::Medium);
+    setWhiteText(status);
+    status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status->setAttribute(Qt::WA_TransparentForMouseEvents);
+    statusLabel = status;
+
+    // 10-13: the header controls.
+    appModeButton = makeButton(QStringLiteral("Auto AI"), nullptr,
+                               QStringLiteral("Auto AI: listen to this Mac's meeting audio and answer AWS questions"));
+    appModeButton->setCheckable(true);
+    appModeButton->setChecked(false);
+    QObject::connect(appModeButton, &QPushButton::clicked, this, [this] { invokeAction(this, "toggleAppMode"); });
+    engineButton = makeButton(QStringLiteral("Whisper"), nullptr, QStringLiteral("Switch speech engine"));
+    QObject::connect(engineButton, &QPushButton::clicked, this, [this] { invokeAction(this, "toggleEngine"); });
+    modeButton = makeButton(QStringLiteral("Fast"), nullptr,
+                            QStringLiteral("Switch between accurate and fast recognition"));
+    QObject::connect(modeButton, &QPushButton::clicked, this, [this] { invokeAction(this, "toggleMode"); });
+    QPushButton* opacityButton = makeButton(QStringLiteral("\u25D0"), nullptr,
+                                            QStringLiteral("Cycle background strength"));
+    QObject::connect(opacityButton, &QPushButton::clicked, this, [this] { invokeAction(this, "cycleOpacity"); });
+    const bool readAloudOn = readAloudIsOn(*this);
+    readAloudButton = makeButton(readAloudOn ? QStringLiteral("\U0001F50A") : QStringLiteral("\U0001F507"),
+                                 nullptr,
+                                 QStringLiteral("Read aloud: new lines in Transcription, the newest answer in Auto AI"));
+    QObject::connect(readAloudButton, &QPushButton::clicked, this, [this] { invokeAction(this, "toggleReadAloud"); });
+
+    readAloudVolume = new QSlider(Qt::Horizontal);
+    readAloudVolume->setRange(10, 100);
+    readAloudVolume->setSingleStep(10);
+    readAloudVolume->setPageStep(10);
+    readAloudVolume->setTickInterval(10);
+    readAloudVolume->setTickPosition(QSlider::NoTicks);
+    readAloudVolume->setValue(int(std::lround(readAloudVolumeLevel(*this) * 100)));
+    readAloudVolume->setFixedWidth(64);
+    readAloudVolume->setFocusPolicy(Qt::NoFocus);
+    readAloudVolume->setToolTip(QStringLiteral("Read-aloud volume: %1%").arg(readAloudVolume->value()));
+    readAloudVolume->setVisible(readAloudOn);
+    QObject::connect(readAloudVolume, &QSlider::valueChanged, this, [this](int value) {
+        // Only tick-mark values: 10, 20, ..., 100.
+        const int snapped = std::clamp(int(std::lround(value / 10.0)) * 10, 10, 100);
+        if (snapped != value) {
+            readAloudVolume->setValue(snapped);
+            return;
+        }
+        invokeAction(this, "changeReadAloudVolume");
+    });
+
+    QPushButton* smaller = makeButton(QStringLiteral("A\u2212"), &AppDelegate::smallerFont,
+                                      QStringLiteral("Smaller text"));
+    QPushButton* larger = makeButton(QStringLiteral("A+"), &AppDelegate::biggerFont,
+                                     QStringLiteral("Larger text"));
+    QPushButton* through = makeButton(QStringLiteral("\U0001F441"), &AppDelegate::toggleClickThrough,
+                                      QStringLiteral("Toggle click-through"));
+    QPushButton* clear = makeButton(QStringLiteral("\u232B"), &AppDelegate::clearTranscript,
+                                    QStringLiteral("Clear transcript"));
+    QPushButton* quit = makeButton(QStringLiteral("\u2715"), &AppDelegate::quitApp, QStringLiteral("Quit"));
+
+    auto* stack = new QWidget(header);
+    auto* row = new QHBoxLayout(stack);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    for (QWidget* w : {static_cast<QWidget*>(appModeButton), static_cast<QWidget*>(engineButton),
+                       static_cast<QWidget*>(modeButton), static_cast<QWidget*>(opacityButton),
+                       static_cast<QWidget*>(readAloudButton), static_cast<QWidget*>(readAloudVolume),
+                       static_cast<QWidget*>(smaller), static_cast<QWidget*>(larger),
+                       static_cast<QWidget*>(through), static_cast<QWidget*>(clear),
+                       static_cast<QWidget*>(quit)})
+        row->addWidget(w);
+    stack->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+
+    // 14-15: the scroll view and the text.
+    scrollView = new ReaderScrollView(container);
+    scrollView->verticalScrollBar()->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+        "QScrollBar::handle:vertical { background: rgba(255,255,255,90); border-radius: 2px; min-height: 24px; }"
+        "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
+    auto* text = new TranscriptTextView();
+    textView = text;
+    scrollView->setDocumentView(text);
+    applyBottomInset();
+
+    // 16-18: the live strip.
+    auto* strip = new FilledView(QColor(0, 0, 0, int(std::lround(0.85 * 255))), container);
+    strip->setWindowCornerRadius(kCornerRadius);
+    strip->hide();
+    liveStrip = strip;
+    auto* peek = new ElidingLabel(Qt::ElideLeft, strip);
+    setFontOf(peek, 13, QFont::Medium);
+    setWhiteText(peek);
+    peek->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    peek->setAttribute(Qt::WA_TransparentForMouseEvents);
+    livePeek = peek;
+    auto* liveButton = new QPushButton(QStringLiteral("\u2193 Live"), strip);
+    setFontOf(liveButton, 11.5, QFont::DemiBold);
+    liveButton->setToolTip(QStringLiteral("Return to the newest words"));
+    liveButton->setFocusPolicy(Qt::NoFocus);
+    const QColor green = SystemColors::green();
+    liveButton->setStyleSheet(QStringLiteral(
+        "QPushButton { color: white; background-color: rgba(%1,%2,%3,%4); border: none;"
+        " border-radius: 6px; padding: 3px 10px; }")
+                                  .arg(green.red()).arg(green.green()).arg(green.blue())
+                                  .arg(int(std::lround(0.9 * 255))));
+    QPointer<AppDelegate> weak(this);
+    QObject::connect(liveButton, &QPushButton::clicked, this, &AppDelegate::jumpToLive);
+    strip->onClick = [weak] { if (weak) weak->jumpToLive(); };
+
+    // 19: layout.
+    container->layoutChildren = [=](const QSize& size) {
+        const int w = size.width(), h = size.height();
+        background->setGeometry(0, 0, w, h);
+        header->setGeometry(0, 0, w, kHeaderHeight);
+        separator->setGeometry(0, kHeaderHeight - 1, w, 1);
+        dotView->setGeometry(12, (kHeaderHeight - 8) / 2, 8, 8);
+        const QSize stackSize = stack->sizeHint();
+        const int stackX = w - 8 - stackSize.width();
+        stack->setGeometry(stackX, (kHeaderHeight - stackSize.height()) / 2, stackSize.width(),
+                           stackSize.height());
+        const int labelX = 12 + 8 + 8;
+        const int labelW = std::max(0, std::min(status->sizeHint().width(), stackX - 8 - labelX));
+        status->setGeometry(labelX, 0, labelW, kHeaderHeight);
+        scrollView->setGeometry(0, kHeaderHeight, w, std::max(0, h - kHeaderHeight));
+        strip->setGeometry(0, h - kStripHeight, w, kStripHeight);
+        const QSize buttonSize = liveButton->sizeHint();
+        const int buttonX = w - 12 - buttonSize.width();
+        liveButton->setGeometry(buttonX, (kStripHeight - buttonSize.height()) / 2,
+                                buttonSize.width(), buttonSize.height());
+        peek->setGeometry(14, 0, std::max(0, buttonX - 10 - 14), kStripHeight);
+    };
+    strip->raise();
+
+    // 20: scroll hooks.
+    scrollView->onWheel = [weak](QWheelEvent* event) {
+        if (!weak)
+            return;
+        const int dy = event->angleDelta().y() != 0 ? event->angleDelta().y() : event->pixelDelta().y();
+        if (dy > 0) {
+            weak->setFollowing(false);
+            weak->readerHeadingDown = false;
+        } else if (dy < 0) {
+            weak->readerHeadingDown = true;
+        }
+        weak->scheduleSettle();
+    };
+    QObject::connect(scrollView, &ReaderScrollView::boundsChanged, this, [this] {
+        if (readerHeadingDown)
+            resumeIfAtBottom();
+    });
+    QObject::connect(scrollView, &ReaderScrollView::liveScrollStarted, this, [this] { setFollowing(false); });
+    QObject::connect(scrollView, &ReaderScrollView::liveScrollEnded, this, &AppDelegate::scheduleSettle);
+    QObject::connect(text, &TranscriptTextView::frameChanged, this, &AppDelegate::kickScroll);
+    QObject::connect(panel, &GhostPanel::resized, this, &AppDelegate::kickScroll);
+
+    // 21: the frame.
+    bool restored = false;
+    if (!config.selfTest) {
+        panel->setFrameAutosaveName(QLatin1String(kFrameName));
+        const QRect saved = panel->savedFrame();
+        if (saved.isValid() && saved.width() >= GhostPanel::minimumWidth
+            && saved.height() >= GhostPanel::minimumHeight) {
+            panel->setGeometry(saved);
+            restored = true;
+        }
+    }
+    if (!restored) {
+        panel->setContentSize(QSize(kDefaultWidth, kDefaultHeight));
+        panel->centerOnScreen();
+    }
+    container->setGeometry(panel->rect());
+    container->layoutNow();
+}
+
+// --- rendering ---------------------------------------------------------------
+
+void AppDelegate::render()
+{
+    if (!textView)
+        return;
+    QTextDocument* doc = textView->document();
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    cursor.select(QTextCursor::Document);
+    cursor.removeSelectedText();
+    entryLengths.clear();
+    for (const TranscriptEntry& entry : transcript.entries)
+        entryLengths.append(TextFormatting::insertStyled(cursor, TextFormatting::textFor(entry, fontSize)));
+    liveStart = cursor.position();
+    TextFormatting::insertStyled(cursor, TextFormatting::liveText(
+        transcript.partial, !transcript.entries.isEmpty(), fontSize, currentAppMode));
+    TextFormatting::refreshParagraphs(doc, 0, TextFormatting::storageLength(doc));
+    cursor.endEditBlock();
+    kickScroll();
+}
+
+namespace {
+
+// Replaces [from, end of storage) with the styled text.
+int replaceToEnd(QTextDocument* doc, int from, const StyledText& text)
+{
+    QTextCursor cursor(doc);
+    cursor.setPosition(from);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    return TextFormatting::insertStyled(cursor, text);
+}
+
+} // namespace
+
+void AppDelegate::renderLive()
+{
+    if (!textView)
+        return;
+    QTextDocument* doc = textView->document();
+    QTextCursor group(doc);
+    group.beginEditBlock();
+    replaceToEnd(doc, liveStart, TextFormatting::liveText(
+        transcript.partial, !transcript.entries.isEmpty(), fontSize, currentAppMode));
+    TextFormatting::refreshParagraphs(doc, liveStart, TextFormatting::storageLength(doc));
+    group.endEditBlock();
+    kickScroll();
+    textView->viewport()->repaint();
+    if (!following)
+        updatePeek();
+}
+
+void AppDelegate::renderAppended()
+{
+    if (!textView || transcript.entries.isEmpty())
+        return;
+    QTextDocument* doc = textView->document();
+    QTextCursor group(doc);
+    group.beginEditBlock();
+    const int added = replaceToEnd(doc, liveStart, TextFormatting::textFor(transcript.entries.last(), fontSize));
+    int touched = liveStart;
+    entryLengths.append(added);
+    liveStart += added;
+
+    while (entryLengths.size() > transcript.entries.size()) {
+        const int w = entryLengths.takeFirst();
+        if (!following && scrollView) {
+            // Keep the words on screen in place: move up by the dropped height.
+            QAbstractTextDocumentLayout* layout = doc->documentLayout();
+            const qreal dropped = layout->blockBoundingRect(doc->findBlock(w)).top()
+                                  - layout->blockBoundingRect(doc->begin()).top();
+            scrollView->setVisibleTop(std::max(0.0, scrollView->visibleTop() - dropped));
+        }
+        QTextCursor cut(doc);
+        cut.setPosition(0);
+        cut.setPosition(w, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+        liveStart -= w;
+        touched = std::max(0, touched - w);
+        TextFormatting::refreshParagraphs(doc, 0, 0);
+    }
+
+    QTextCursor end(doc);
+    end.movePosition(QTextCursor::End);
+    TextFormatting::insertStyled(end, TextFormatting::liveText(
+        transcript.partial, !transcript.entries.isEmpty(), fontSize, currentAppMode));
+    TextFormatting::refreshParagraphs(doc, touched, TextFormatting::storageLength(doc));
+    group.endEditBlock();
+
+    kickScroll();
+    textView->viewport()->repaint();
+    if (!following)
+        updatePeek();
+}
+
+void AppDelegate::renderRevised(int index)
+{
+    if (!textView || index < 0 || index >= entryLengths.size() || index >= transcript.entries.size())
+        return;
+    QTextDocument* doc = textView->document();
+    int start = 0;
+    for (int i = 0; i < index; ++i)
+        start += entryLengths[i];
+    const int oldLength = entryLengths[index];
+
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    cursor.setPosition(start);
+    cursor.setPosition(start + oldLength, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    const int newLength = TextFormatting::insertStyled(cursor, TextFormatting::textFor(transcript.entries[index], fontSize));
+    TextFormatting::refreshParagraphs(doc, start, start + newLength);
+    cursor.endEditBlock();
+
+    liveStart += newLength - oldLength;
+    entryLengths[index] = newLength;
+    kickScroll();
+    textView->viewport()->repaint();
+}
+
+// --- overlay commands --------------------------------------------------------
+
+void AppDelegate::setStatusItemTitle(const QString& title)
+{
+    if (!statusItem)
+        return;
+    statusItem->setProperty("title", title);
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        QFont font = systemFont(26, QFont::Normal);
+        p.setFont(font);
+        p.setPen(Qt::white);
+        p.drawText(pixmap.rect(), Qt::AlignCenter, title);
+    }
+    statusItem->setIcon(QIcon(pixmap));
+}
+
+void AppDelegate::toggleClickThrough()
+{
+    clickThrough = !clickThrough;
+    if (clickThroughMenuItem) {
+        clickThroughMenuItem->setCheckable(true);
+        clickThroughMenuItem->setChecked(clickThrough);
+    }
+    setStatusItemTitle(clickThrough ? QStringLiteral("\u25CE") : QStringLiteral("\u25CD"));
+    if (control)
+        controlSetClickThrough(control.get(), clickThrough);
+    if (clickThroughTimer) {
+        clickThroughTimer->stop();
+        clickThroughTimer->deleteLater();
+        clickThroughTimer = nullptr;
+    }
+    if (clickThrough) {
+        clickThroughTimer = new QTimer(this);
+        clickThroughTimer->setInterval(50);
+        QObject::connect(clickThroughTimer, &QTimer::timeout, this,
+                         [this] { updateClickThroughArea(QCursor::pos()); });
+        clickThroughTimer->start();
+        updateClickThroughArea(QCursor::pos());
+        setStatusLine(QStringLiteral("Click-through ON \u2014 click \U0001F441 here to turn off"), std::nullopt);
+    } else {
+        if (panel)
+            panel->setIgnoresMouseEvents(false);
+        setStatusLine(QStringLiteral("Click-through OFF"), std::nullopt);
+    }
+}
+
+void AppDelegate::updateClickThroughArea(const QPoint& pointer)
+{
+    if (!panel || !headerView)
+        return;
+    const QRect headerOnScreen(headerView->mapToGlobal(QPoint(0, 0)), headerView->size());
+    const bool ignore = !headerOnScreen.contains(pointer);
+    if (ignore != panel->ignoresMouseEvents())
+        panel->setIgnoresMouseEvents(ignore);
+}
+
+void AppDelegate::toggleScreenShare()
+{
+    showInScreenShare = !showInScreenShare;
+    if (panel)
+        ScreenCapture::setSharingType(panel, showInScreenShare ? ScreenCapture::SharingType::readOnly
+                                                               : ScreenCapture::SharingType::none);
+    if (screenShareMenuItem) {
+        screenShareMenuItem->setCheckable(true);
+        screenShareMenuItem->setChecked(showInScreenShare);
+    }
+    if (control)
+        controlSetScreenShare(control.get(), showInScreenShare);
+    setStatusLine(showInScreenShare ? QStringLiteral("Visible in screen share")
+                                    : QStringLiteral("Hidden from screen share"),
+                  std::nullopt);
+}
+
+void AppDelegate::biggerFont()
+{
+    fontSize = std::min(fontSize + 2, 48.0);
+    applyBottomInset();
+    render();
+}
+
+void AppDelegate::smallerFont()
+{
+    fontSize = fontSize - 2;
+    if (fontSize <= 10)
+        fontSize = 10;
+    applyBottomInset();
+    render();
+}
+
+void AppDelegate::clearTranscript()
+{
+    transcript.entries.clear();
+    transcript.partial.clear();
+    setFollowing(true);
+    render();
+}
 
 void AppDelegate::setStatusLine(const QString& text, const std::optional<QColor>& dotColor)
 {
-    if (statusLabel)
+    if (statusLabel) {
         statusLabel->setText(text);
+        if (auto* container = qobject_cast<ContainerView*>(panel ? panel->contentView() : nullptr))
+            container->layoutNow();
+    }
     if (dot && dotColor)
-        dot->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 4px;")
-                               .arg(dotColor->name()));
+        dot->setProperty("fillColor", *dotColor);
 }
 
-double AppDelegate::liveScrollOffset() { return 0; }
-void AppDelegate::kickScroll() {}
-void AppDelegate::scheduleSettle() {}
-void AppDelegate::settleAfterScrolling() {}
-void AppDelegate::resumeIfAtBottom() {}
-void AppDelegate::jumpToLive() {}
-void AppDelegate::updatePeek() {}
+// --- reader-aware scrolling --------------------------------------------------
+
+void AppDelegate::setFollowing(bool value)
+{
+    following = value;
+    if (liveStrip)
+        liveStrip->setVisible(!value);
+    if (!value)
+        updatePeek();
+}
+
+double AppDelegate::liveScrollOffset()
+{
+    if (!textView || !scrollView)
+        return 0;
+    const qreal h = scrollView->visibleHeight();
+    scrollView->fitDocumentView();
+    const qreal docHeight = textView->document()->documentLayout()->documentSize().height();
+    // The end of the text is above the text view's bottom inset.
+    const qreal end = docHeight - TranscriptTextView::insetY;
+    return std::max(0.0, end + scrollView->bottomInset() - h);
+}
+
+void AppDelegate::kickScroll()
+{
+    if (!following || pinning || !scrollView)
+        return;
+    pinning = true;
+    const double x = liveScrollOffset();
+    if (std::abs(scrollView->visibleTop() - x) >= 0.5)
+        scrollView->setVisibleTop(x);
+    pinning = false;
+}
+
+void AppDelegate::scheduleSettle()
+{
+    if (settleWork) {
+        settleWork->stop();
+        settleWork->deleteLater();
+        settleWork = nullptr;
+    }
+    auto* work = new QTimer(this);
+    work->setSingleShot(true);
+    QObject::connect(work, &QTimer::timeout, this, [this, work] {
+        if (settleWork == work)
+            settleWork = nullptr;
+        work->deleteLater();
+        settleAfterScrolling();
+    });
+    settleWork = work;
+    work->start(350);
+}
+
+void AppDelegate::settleAfterScrolling()
+{
+    if (following || !scrollView)
+        return;
+    const double d = liveScrollOffset() - scrollView->visibleTop();
+    if (d <= 3 * fontSize) {
+        readerHeadingDown = false;
+        setFollowing(true);
+        kickScroll();
+    }
+}
+
+void AppDelegate::resumeIfAtBottom()
+{
+    if (following || !scrollView)
+        return;
+    if (scrollView->visibleTop() >= liveScrollOffset() - 6) {
+        readerHeadingDown = false;
+        setFollowing(true);
+        kickScroll();
+    }
+}
+
+void AppDelegate::jumpToLive()
+{
+    setFollowing(true);
+    kickScroll();
+}
+
+void AppDelegate::updatePeek()
+{
+    if (!livePeek)
+        return;
+    if (!transcript.partial.isEmpty())
+        livePeek->setText(transcript.partial);
+    else if (!transcript.entries.isEmpty() && transcript.entries.last().isLine())
+        livePeek->setText(transcript.entries.last().text);
+}

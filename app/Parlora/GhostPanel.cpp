@@ -1,0 +1,215 @@
+#include "GhostPanel.h"
+
+#include "FloatingWindow.h"
+
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QSettings>
+#include <QWindow>
+
+#include <algorithm>
+
+GhostPanel::GhostPanel(QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                          | Qt::WindowDoesNotAcceptFocus)
+{
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAutoFillBackground(false);
+}
+
+void GhostPanel::setContentView(QWidget* view)
+{
+    m_content = view;
+    view->setParent(this);
+    view->setGeometry(rect());
+    view->show();
+}
+
+void GhostPanel::setContentSize(const QSize& size)
+{
+    resize(size.expandedTo(minimumSize()));
+}
+
+void GhostPanel::centerOnScreen()
+{
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect r(QPoint(0, 0), size());
+    r.moveCenter(screen->availableGeometry().center());
+    move(r.topLeft());
+}
+
+void GhostPanel::setFrameAutosaveName(const QString& name)
+{
+    m_autosaveName = name;
+}
+
+QRect GhostPanel::savedFrame() const
+{
+    if (m_autosaveName.isEmpty())
+        return {};
+    QSettings settings(QStringLiteral("Parlora"), QStringLiteral("Parlora"));
+    const QVariant v = settings.value(m_autosaveName);
+    return v.canConvert<QRect>() ? v.toRect() : QRect();
+}
+
+void GhostPanel::saveFrame()
+{
+    if (m_autosaveName.isEmpty() || !isVisible())
+        return;
+    QSettings settings(QStringLiteral("Parlora"), QStringLiteral("Parlora"));
+    settings.setValue(m_autosaveName, geometry());
+}
+
+void GhostPanel::setIgnoresMouseEvents(bool ignore)
+{
+    m_ignoresMouse = ignore;
+    FloatingWindow::setTransparentForInput(this, ignore);
+}
+
+void GhostPanel::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (m_content)
+        m_content->setGeometry(rect());
+    saveFrame();
+    emit resized();
+}
+
+void GhostPanel::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    saveFrame();
+}
+
+void GhostPanel::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    FloatingWindow::joinAllDesktops(this);
+    FloatingWindow::setTransparentForInput(this, m_ignoresMouse);
+}
+
+FilledView::FilledView(const QColor& color, QWidget* parent)
+    : QWidget(parent), m_color(color)
+{
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void FilledView::setFillColor(const QColor& color)
+{
+    m_color = color;
+    update();
+}
+
+void FilledView::setAlphaValue(qreal alpha)
+{
+    m_alpha = std::clamp(alpha, 0.0, 1.0);
+    update();
+}
+
+void FilledView::setCornerRadius(qreal radius)
+{
+    m_radius = radius;
+    update();
+}
+
+void FilledView::setWindowCornerRadius(qreal radius)
+{
+    m_windowRadius = radius;
+    update();
+}
+
+void FilledView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), m_radius, m_radius);
+    if (m_windowRadius > 0 && window()) {
+        const QRect win = window()->rect();
+        const QPoint topLeft = mapFrom(window(), win.topLeft());
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(QRect(topLeft, win.size())), m_windowRadius, m_windowRadius);
+        shape = shape.intersected(clip);
+    }
+    QColor c = m_color;
+    c.setAlphaF(float(c.alphaF() * m_alpha));
+    p.fillPath(shape, c);
+}
+
+void FilledView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    m_pressed = true;
+    m_dragged = false;
+    m_pressGlobal = event->globalPosition().toPoint();
+    m_pressWindowPos = window()->pos();
+    event->accept();
+}
+
+void FilledView::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!m_pressed || !m_movesWindow)
+        return;
+    const QPoint delta = event->globalPosition().toPoint() - m_pressGlobal;
+    if (!m_dragged && delta.manhattanLength() < 3)
+        return;
+    if (!m_dragged) {
+        m_dragged = true;
+        // Let the window manager move the window when it can.
+        if (window()->windowHandle() && window()->windowHandle()->startSystemMove()) {
+            m_pressed = false;
+            return;
+        }
+    }
+    window()->move(m_pressWindowPos + delta);
+}
+
+void FilledView::mouseReleaseEvent(QMouseEvent* event)
+{
+    const bool click = m_pressed && !m_dragged && rect().contains(event->position().toPoint());
+    m_pressed = false;
+    if (click && onClick)
+        onClick();
+}
+
+void ContainerView::layoutNow()
+{
+    if (layoutChildren)
+        layoutChildren(size());
+}
+
+void ContainerView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layoutNow();
+}
+
+ElidingLabel::ElidingLabel(Qt::TextElideMode mode, QWidget* parent)
+    : QLabel(parent), m_mode(mode)
+{
+}
+
+QSize ElidingLabel::minimumSizeHint() const
+{
+    return QSize(0, QLabel::minimumSizeHint().height());
+}
+
+void ElidingLabel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(QPalette::WindowText));
+    const QRect r = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), m_mode, r.width());
+    p.drawText(r, int(alignment()) | Qt::TextSingleLine, shown);
+}

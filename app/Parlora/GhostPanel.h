@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QColor>
+#include <QLabel>
+#include <QPoint>
+#include <QWidget>
+
+#include <functional>
+
+// The overlay's floating window: frameless, translucent, above other
+// windows, on every desktop, and never activating the app.
+class GhostPanel : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit GhostPanel(QWidget* parent = nullptr);
+
+    static constexpr int minimumWidth = 540;
+    static constexpr int minimumHeight = 140;
+
+    // The one child that fills the window.
+    void setContentView(QWidget* view);
+    QWidget* contentView() const { return m_content; }
+    void setContentSize(const QSize& size);
+    void centerOnScreen();
+
+    // Saves the frame under the name on every move and resize from now on.
+    void setFrameAutosaveName(const QString& name);
+    // Applies the frame saved under the autosave name; answers the frame
+    // found, or an empty rectangle.
+    QRect savedFrame() const;
+
+    // Mouse events pass through the whole window while set.
+    void setIgnoresMouseEvents(bool ignore);
+    bool ignoresMouseEvents() const { return m_ignoresMouse; }
+
+signals:
+    void resized();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void saveFrame();
+
+    QWidget* m_content = nullptr;
+    QString m_autosaveName;
+    bool m_ignoresMouse = false;
+};
+
+// A view filled with one colour, optionally with rounded corners, clipped to
+// the rounded corners of the window's content view.
+class FilledView : public QWidget {
+    Q_OBJECT
+    // The fill's own alpha, a factor on the colour's alpha.
+    Q_PROPERTY(qreal alphaValue READ alphaValue WRITE setAlphaValue)
+    Q_PROPERTY(QColor fillColor READ fillColor WRITE setFillColor)
+
+public:
+    explicit FilledView(const QColor& color, QWidget* parent = nullptr);
+
+    QColor fillColor() const { return m_color; }
+    void setFillColor(const QColor& color);
+    qreal alphaValue() const { return m_alpha; }
+    void setAlphaValue(qreal alpha);
+    void setCornerRadius(qreal radius);
+    // Radius of the window corners to clip to; 0 for none.
+    void setWindowCornerRadius(qreal radius);
+    // Dragging the view moves the window.
+    void setMovesWindow(bool moves) { m_movesWindow = moves; }
+
+    std::function<void()> onClick;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QColor m_color;
+    qreal m_alpha = 1.0;
+    qreal m_radius = 0;
+    qreal m_windowRadius = 0;
+    bool m_movesWindow = false;
+    bool m_pressed = false;
+    bool m_dragged = false;
+    QPoint m_pressGlobal;
+    QPoint m_pressWindowPos;
+};
+
+// A view that lays out its children in code whenever it is resized.
+class ContainerView : public QWidget {
+    Q_OBJECT
+
+public:
+    using QWidget::QWidget;
+    std::function<void(const QSize&)> layoutChildren;
+    void layoutNow();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+// A one-line label that cuts a text too long for it at its tail or head;
+// text() keeps the whole text.
+class ElidingLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    ElidingLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Qt::TextElideMode m_mode;
+};

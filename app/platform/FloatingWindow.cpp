@@ -1,0 +1,77 @@
+#include "FloatingWindow.h"
+
+#include <QGuiApplication>
+#include <QWidget>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <cstring>
+
+namespace {
+
+xcb_connection_t* x11Connection()
+{
+    auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atom(xcb_connection_t* c, const char* name)
+{
+    xcb_intern_atom_cookie_t cookie = xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name);
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
+    if (!reply)
+        return XCB_ATOM_NONE;
+    const xcb_atom_t a = reply->atom;
+    free(reply);
+    return a;
+}
+
+} // namespace
+
+namespace FloatingWindow {
+
+void joinAllDesktops(QWidget* window)
+{
+    xcb_connection_t* c = x11Connection();
+    if (!c || !window || !window->windowHandle())
+        return;
+    const xcb_window_t w = xcb_window_t(window->winId());
+    const xcb_atom_t desktop = atom(c, "_NET_WM_DESKTOP");
+    if (desktop == XCB_ATOM_NONE)
+        return;
+    const uint32_t all = 0xFFFFFFFF;
+    // The property covers a window manager that reads it at mapping; the
+    // client message one that manages the window already.
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, desktop, XCB_ATOM_CARDINAL, 32, 1, &all);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    if (screen) {
+        xcb_client_message_event_t ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = w;
+        ev.type = desktop;
+        ev.data.data32[0] = all;
+        ev.data.data32[1] = 2; // source: pager/tool
+        xcb_send_event(c, 0, screen->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&ev));
+    }
+    xcb_flush(c);
+}
+
+void setTransparentForInput(QWidget* window, bool transparent)
+{
+    if (!window)
+        return;
+    // On a created window the flag goes straight to the platform window,
+    // which empties or restores its input shape without re-mapping it.
+    if (QWindow* handle = window->windowHandle()) {
+        handle->setFlag(Qt::WindowTransparentForInput, transparent);
+        return;
+    }
+    window->setWindowFlag(Qt::WindowTransparentForInput, transparent);
+}
+
+} // namespace FloatingWindow

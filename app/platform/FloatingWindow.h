@@ -1,0 +1,14 @@
+#pragma once
+
+class QWidget;
+
+// Window-manager placement of a floating top-level window.
+namespace FloatingWindow {
+
+// Shows the window on every virtual desktop.
+void joinAllDesktops(QWidget* window);
+
+// Lets mouse events pass through the whole window to what lies behind it.
+void setTransparentForInput(QWidget* window, bool transparent);
+
+} // namespace FloatingWindow
