@@ -449,14 +449,16 @@ function aiObject() {
   };
 }
 
-const spoken = [];  // recent read-aloud texts, so the hub does not answer itself
+// What read-aloud is saying now, so that its echo is not asked as a question.
+let spoken = { text: '', at: 0 };
 
 function normalise(text) { return text.toLowerCase().replace(/[^\p{L}\p{N}]+/gu, ' ').trim(); }
 
-function rememberSpoken(text) {
-  const now = Date.now();
-  spoken.push({ text: normalise(text), at: now });
-  while (spoken.length && (spoken.length > 20 || now - spoken[0].at > 60000)) spoken.shift();
+function rememberSpoken(text) { spoken = { text: normalise(text), at: Date.now() }; }
+
+function isEcho(text) {
+  const norm = normalise(text);
+  return norm !== '' && Date.now() - spoken.at < 30000 && spoken.text.includes(norm);
 }
 
 function readContext() {
@@ -473,8 +475,7 @@ function readContext() {
 function maybeAskAI(text) {
   const question = text.trim();
   if (state.appMode !== 'autoai' || !question.endsWith('?')) return;
-  const norm = normalise(question);
-  if (spoken.some((s) => s.text.includes(norm))) return;
+  if (isEcho(question)) return;
   const id = ++session.aiId;
   const entry = { id, kind: 'ai', question, text: '', state: 'thinking' };
   addEntry(entry);
