@@ -12,7 +12,8 @@ PKGS="build-essential cmake pkg-config git ca-certificates curl xz-utils
  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
  espeak-ng sox python3 python3-onnx python3-numpy
  xvfb xauth xdotool x11-utils imagemagick trayer
- dbus gnome-keyring pulseaudio pulseaudio-utils libgl1-mesa-dri"
+ dbus gnome-keyring pulseaudio pulseaudio-utils libgl1-mesa-dri
+ fonts-noto-color-emoji"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -129,6 +129,14 @@ public:
     void resumeIfAtBottom();
     void jumpToLive();
     void updatePeek();
+    // Sets `following`, shows or hides the live strip, refreshes its text.
+    void setFollowing(bool value);
+    // The menu-bar item's one-character title.
+    void setStatusItemTitle(const QString& title);
+    QPushButton* makeButton(const QString& title, void (AppDelegate::*action)(),
+                            const QString& tooltip);
+    void applyBottomInset();
+    void applyBackgroundOpacity();
     // end overlay
 
     // hub events
