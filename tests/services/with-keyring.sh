@@ -1,0 +1,41 @@
+#!/bin/bash
+# Runs a command against a private session bus and an unlocked keyring
+# daemon, all inside a private temporary folder; stops them by pid.
+set -u
+T=$(mktemp -d /tmp/services-keyring.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+unset DISPLAY DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+export HOME="$T/home" XDG_RUNTIME_DIR="$T/run" XDG_DATA_HOME="$T/data" \
+       XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$T/bus" &
+pids+=($!)
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+for _ in $(seq 200); do [ -S "$T/bus" ] && break; sleep 0.05; done
+
+printf '%s' "services-test-password" |
+  gnome-keyring-daemon --foreground --unlock --components=secrets >"$T/keyring.log" 2>&1 &
+pids+=($!)
+owned=""
+for _ in $(seq 400); do
+  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+       grep -q 'boolean true'; then owned=1; break; fi
+  sleep 0.05
+done
+if [ -z "$owned" ]; then
+  echo "secret service did not come up" >&2
+  cat "$T/keyring.log" >&2
+  exit 1
+fi
+
+SERVICES_PRIVATE_DIR="$T" "$@"
