@@ -1,0 +1,159 @@
+// The account API: token check, sign-up with a code, sign-in, reset, sign-out,
+// meetings, the stored file, and the account reports to viewers.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { tempDir, startHub, Viewer, api, outboxCodes } from './helpers.mjs';
+
+const ALICE = { name: 'Alice Example', email: 'Alice@Example.com', phone: '+46 70 123 45 67', password: 'correct horse 1' };
+
+test('requests without the right token are refused', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, {});
+  t.after(() => hub.stop());
+  const good = new URL(hub.info.accountURL).hash.slice(3);
+  const cases = [
+    { name: 'missing', token: null, status: 401 },
+    { name: 'empty', token: '', status: 401 },
+    { name: 'wrong, same length', token: good.replace(/./, (ch) => (ch === 'a' ? 'b' : 'a')), status: 401 },
+    { name: 'prefix', token: good.slice(0, 10), status: 401 },
+    { name: 'right token, unknown action', token: good, action: 'make-admin', status: 404 },
+    { name: 'right token, inherited name', token: good, action: 'constructor', status: 404 },
+  ];
+  for (const c of cases) {
+    const r = await api(hub.info, c.action || 'login', { email: ALICE.email, password: ALICE.password }, c.token);
+    assert.equal(r.status, c.status, c.name);
+    assert.equal(typeof r.json.message, 'string', c.name);
+  }
+  const u = new URL(hub.info.accountURL);
+  const get = await fetch(`http://${u.host}/api/account/login`, { headers: { 'X-Parlora-Token': good } });
+  assert.equal(get.status, 405);
+  const bad = await fetch(`http://${u.host}/api/account/login`, { method: 'POST', headers: { 'X-Parlora-Token': good }, body: '[1,2' });
+  assert.equal(bad.status, 400);
+  assert.equal(fs.existsSync(path.join(hub.dataDir, 'accounts.json')), false, 'nothing was stored');
+
+  // A new start makes a new token.
+  const again = await startHub(tempDir(), {});
+  t.after(() => again.stop());
+  assert.notEqual(new URL(again.info.accountURL).hash, new URL(hub.info.accountURL).hash);
+  assert.equal((await api(again.info, 'logout', {}, good)).status, 401);
+});
+
+test('sign-up with a code, sign-out, sign-in, meeting; only salted hashes are stored', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, {});
+  t.after(() => hub.stop());
+  const v = new Viewer(hub.info.localPort);
+  assert.equal((await v.type('history')).account.signedIn, false);
+  const account = async (since) => (await v.waitFor((m) => m.type === 'account', 'account', since)).account;
+
+  const invalid = [
+    [{ ...ALICE, name: ' A ' }, 'Enter your name.'],
+    [{ ...ALICE, email: 'alice.example.com' }, 'Enter your email address.'],
+    [{ ...ALICE, phone: '123 45 67' }, 'Enter your mobile number.'],
+    [{ ...ALICE, password: 'short' }, 'Use at least 8 characters for your password.'],
+    [{ ...ALICE, password: 12345678 }, 'Use at least 8 characters for your password.'],
+  ];
+  for (const [body, message] of invalid) {
+    const r = await api(hub.info, 'signup', body);
+    assert.deepEqual([r.status, r.json.message], [400, message], JSON.stringify(body));
+  }
+  assert.deepEqual(outboxCodes(hub.dataDir), []);
+
+  assert.equal((await api(hub.info, 'signup', ALICE)).status, 200);
+  const [mail] = outboxCodes(hub.dataDir);
+  assert.equal(mail.to, ALICE.email);
+  assert.equal((await api(hub.info, 'login', { email: ALICE.email, password: ALICE.password })).status, 401, 'not before the code');
+  const wrong = String((Number(mail.code) + 1) % 1000000).padStart(6, '0');
+  assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code: wrong })).status, 400);
+
+  let mark = v.mark();
+  assert.equal((await api(hub.info, 'login-verify', { email: ' alice@example.com ', code: mail.code })).status, 200);
+  let a = await account(mark);
+  assert.equal(a.signedIn, true);
+  assert.equal(a.valid, true);
+  assert.equal(a.email, ALICE.email);
+  assert.equal(a.name, ALICE.name);
+  assert.equal(a.canStartMeeting, true);
+  assert.equal(a.credits.trialAvailable, true);
+  assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code: mail.code })).status, 400, 'a code works once');
+  assert.equal((await api(hub.info, 'signup', ALICE)).status, 409);
+
+  const file = path.join(hub.dataDir, 'accounts.json');
+  const stored = fs.readFileSync(file, 'utf8');
+  assert.ok(!stored.includes(ALICE.password), 'no plain password');
+  assert.match(stored, /scrypt\$/);
+  assert.equal(fs.statSync(file).mode & 0o077, 0, 'private file');
+  for (const f of fs.readdirSync(path.join(hub.dataDir, 'outbox'))) {
+    assert.ok(!fs.readFileSync(path.join(hub.dataDir, 'outbox', f), 'utf8').includes(ALICE.password));
+  }
+  assert.ok(!(hub.stdout + hub.stderr).includes(ALICE.password) && !(hub.stdout + hub.stderr).includes(mail.code));
+
+  mark = v.mark();
+  assert.equal((await api(hub.info, 'logout', {})).status, 200);
+  assert.equal((await account(mark)).signedIn, false);
+  assert.equal((await api(hub.info, 'start-meeting', {})).status, 401);
+
+  const r = await api(hub.info, 'login', { email: ALICE.email, password: 'correct horse 2' });
+  assert.deepEqual([r.status, r.json.message], [401, 'Email or password is incorrect.']);
+  assert.equal((await api(hub.info, 'login', { email: 'nobody@example.com', password: ALICE.password })).status, 401);
+  mark = v.mark();
+  assert.equal((await api(hub.info, 'login', { email: ALICE.email, password: ALICE.password })).status, 200);
+  assert.equal((await account(mark)).signedIn, true);
+
+  mark = v.mark();
+  const before = Date.now();
+  assert.equal((await api(hub.info, 'start-meeting', {})).status, 200);
+  a = await account(mark);
+  assert.ok(a.meeting.endsAt > before);
+  assert.equal(a.canStartMeeting, false);
+  assert.equal((await api(hub.info, 'start-meeting', {})).status, 409);
+
+  // The account survives a restart of the hub.
+  await hub.stop();
+  const hub2 = await startHub(root, {});
+  t.after(() => hub2.stop());
+  const h = await new Viewer(hub2.info.localPort).type('history');
+  assert.equal(h.account.signedIn, true);
+  assert.equal(h.account.email, ALICE.email);
+  await hub2.stop();
+
+  // After a reinstall the app leaves a marker: the next start signs out.
+  fs.writeFileSync(path.join(hub.dataDir, 'sign-out-pending'), 'reinstalled');
+  const hub3 = await startHub(root, {});
+  t.after(() => hub3.stop());
+  assert.equal((await new Viewer(hub3.info.localPort).type('history')).account.signedIn, false);
+  assert.equal(fs.existsSync(path.join(hub.dataDir, 'sign-out-pending')), false);
+  assert.equal((await api(hub3.info, 'login', { email: ALICE.email, password: ALICE.password })).status, 200);
+});
+
+test('password reset by code, and codes that are guessed', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, {});
+  t.after(() => hub.stop());
+  assert.equal((await api(hub.info, 'signup', ALICE)).status, 200);
+  assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code: outboxCodes(hub.dataDir)[0].code })).status, 200);
+
+  // The same answer for an unknown address, and no mail.
+  assert.equal((await api(hub.info, 'reset-start', { email: 'nobody@example.com' })).status, 200);
+  assert.equal(outboxCodes(hub.dataDir).length, 1);
+
+  assert.equal((await api(hub.info, 'reset-start', { email: ALICE.email })).status, 200);
+  const code = outboxCodes(hub.dataDir)[1].code;
+  const short = await api(hub.info, 'login-verify', { email: ALICE.email, code, password: 'seven77' });
+  assert.deepEqual([short.status, short.json.message], [400, 'Use at least 8 characters for your new password.']);
+  assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code, password: 'a new password' })).status, 200);
+  assert.equal((await api(hub.info, 'login', { email: ALICE.email, password: ALICE.password })).status, 401);
+  assert.equal((await api(hub.info, 'login', { email: ALICE.email, password: 'a new password' })).status, 200);
+
+  // Five wrong guesses use up a code.
+  assert.equal((await api(hub.info, 'reset-start', { email: ALICE.email })).status, 200);
+  const next = outboxCodes(hub.dataDir)[2].code;
+  const wrong = String((Number(next) + 1) % 1000000).padStart(6, '0');
+  for (let i = 0; i < 5; i++) {
+    assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code: wrong, password: 'third password' })).status, 400);
+  }
+  assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code: next, password: 'third password' })).status, 400);
+  assert.equal((await api(hub.info, 'login', { email: ALICE.email, password: 'a new password' })).status, 200);
+});

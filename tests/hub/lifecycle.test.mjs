@@ -1,0 +1,77 @@
+// How the hub ends: its standard input closing, SIGTERM, and engines that
+// will not stop; engine failures and a port already taken.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { tempDir, fakeEngine, startHub, Viewer, readLog, alive, until } from './helpers.mjs';
+
+function withModel(root) {
+  fs.mkdirSync(path.join(root, 'models'), { recursive: true });
+  fs.writeFileSync(path.join(root, 'models', 'ggml-fake.bin'), 'x');
+  return { TOLVAN_WHISPER_BIN: fakeEngine(root, 'whisper') };
+}
+
+const cases = [
+  { name: 'standard input closed', end: (hub) => hub.proc.stdin.end() },
+  { name: 'SIGTERM', end: (hub) => hub.proc.kill('SIGTERM') },
+  { name: 'SIGTERM with an engine that ignores SIGTERM', env: { FAKE_ENGINE_IGNORE_TERM: '1' }, end: (hub) => hub.proc.kill('SIGTERM') },
+  { name: 'standard input closed with an engine that ignores SIGTERM', env: { FAKE_ENGINE_IGNORE_TERM: '1' }, end: (hub) => hub.proc.stdin.end() },
+];
+
+for (const c of cases) {
+  test(`the hub ends with status 0 and no engine left: ${c.name}`, async () => {
+    const root = tempDir();
+    const hub = await startHub(root, { ...withModel(root), ...c.env });
+    const start = await until(() => readLog(hub.env.FAKE_ENGINE_LOG).find((e) => e.event === 'start'), 'engine start');
+    assert.ok(alive(start.pid));
+    const v = new Viewer(hub.info.localPort);
+    await v.type('history');
+    c.end(hub);
+    assert.deepEqual(await hub.exited, { code: 0, signal: null });
+    await v.closed;
+    await until(() => !alive(start.pid), 'engine gone', 10000);
+  });
+}
+
+test('without the parent watch, closing standard input does not end the hub', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, { ...withModel(root), TOLVAN_PARENT_WATCH: undefined });
+  t.after(() => hub.stop());
+  hub.proc.stdin.end();
+  const v = new Viewer(hub.info.localPort);
+  await v.type('history');
+  assert.equal(hub.proc.exitCode, null);
+  assert.deepEqual(await hub.stop(), { code: 0, signal: null });
+});
+
+test('an engine that fails is reported and started again', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, { ...withModel(root), FAKE_ENGINE_FAIL: '1' });
+  t.after(() => hub.stop());
+  const v = new Viewer(hub.info.localPort);
+  const status = await v.waitFor((m) => m.type === 'status' && m.state === 'error', 'error status');
+  assert.equal(status.reason, 'fake engine failure');
+  await until(() => readLog(hub.env.FAKE_ENGINE_LOG).filter((e) => e.event === 'start').length >= 2, 'a second start');
+});
+
+test('no engine at all: an error status, and the hub still serves', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, {});
+  t.after(() => hub.stop());
+  const v = new Viewer(hub.info.localPort);
+  const h = await v.type('history');
+  assert.deepEqual(h.engines, []);
+  v.send({ type: 'set-mode', mode: 'accurate' });
+  const status = await v.waitFor((m) => m.type === 'status' && m.state === 'error', 'error status');
+  assert.equal(typeof status.reason, 'string');
+  assert.equal((await v.type('mode')).mode, 'accurate');
+});
+
+test('a port already in use ends the hub with a failure status', async (t) => {
+  const root = tempDir();
+  const first = await startHub(root, {});
+  t.after(() => first.stop());
+  const root2 = tempDir();
+  await assert.rejects(startHub(root2, { TOLVAN_HUB_PORT: String(first.info.localPort) }), /exited \(1\)/);
+});
