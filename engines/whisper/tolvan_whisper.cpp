@@ -1,0 +1,935 @@
+// tolvan-whisper: streaming speech recognition on whisper.cpp.
+//
+// Reads 16 kHz mono s16le PCM on stdin, cuts it into utterances with a
+// voice-activity detector, decodes partial and final text on worker lanes
+// and writes one JSON event per line on stdout. Diagnostics go to stderr.
+//
+// Threads: the stdin reader, the segmenter (main thread), the live lane and,
+// with a separate live model, the correction lane. Lock order is always the
+// Shared mutex first, then the stdout lock.
+
+#include "whisper.h"
+#include "ggml-backend.h"
+
+#include <unistd.h>
+#include <dirent.h>
+#include <cerrno>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Constants
+
+static constexpr int    kSampleRate          = 16000;
+static constexpr int    kFrame               = 512;        // samples per VAD frame
+static constexpr double kFrameSec            = 0.032;
+static constexpr float  kOnsetThreshold      = 0.5f;
+static constexpr float  kSpeechThreshold     = 0.35f;
+static constexpr size_t kPreRoll             = 4800;       // 0.3 s
+static constexpr size_t kForcedSplit         = 240000;     // 15 s
+static constexpr size_t kSplitWindow         = 62;         // frames
+static constexpr double kMinSpeechQueue      = 0.25;
+static constexpr double kMinSpeechPartial    = 0.15;
+static constexpr float  kEnergyFloorStart    = 0.006f;
+static constexpr float  kEnergyFactor        = 2.5f;
+static constexpr size_t kReadBlock           = 3200;       // bytes, 0.1 s
+static constexpr int    kMinDecodeSamples    = 17600;      // 1.1 s
+static constexpr size_t kTermPiece           = 511;
+static constexpr size_t kTermBudget          = 798;
+
+// ---------------------------------------------------------------------------
+// Output
+
+static std::mutex g_stdout_lock;
+
+// The only writer of stdout during a run: one whole line, flushed.
+static void emit_raw(const std::string & line) {
+    std::lock_guard<std::mutex> lock(g_stdout_lock);
+    fwrite(line.data(), 1, line.size(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+static std::string json_escape(const std::string & text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':  out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t";  break;
+            case '\n': out += "\\n";  break;
+            case '\r': out += "\\r";  break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    snprintf(buf, sizeof(buf), "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+// Times are written as printf's %g writes them.
+static std::string format_time(double seconds) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%g", seconds);
+    return buf;
+}
+
+static void emit_error(const std::string & message) {
+    emit_raw("{\"type\":\"error\",\"message\":\"" + json_escape(message) + "\"}");
+}
+
+static void emit_partial(const std::string & text) {
+    emit_raw("{\"type\":\"partial\",\"text\":\"" + json_escape(text) + "\"}");
+}
+
+static std::string final_line(int64_t id, const std::string & text, double start, double end) {
+    return "{\"type\":\"final\",\"id\":" + std::to_string(id) + ",\"text\":\"" + json_escape(text) +
+           "\",\"start\":" + format_time(start) + ",\"end\":" + format_time(end) + "}";
+}
+
+static std::string revise_line(int64_t id, const std::string & text) {
+    return "{\"type\":\"revise\",\"id\":" + std::to_string(id) + ",\"text\":\"" + json_escape(text) + "\"}";
+}
+
+static void log(const std::string & text) {
+    std::string line = "[tolvan-whisper] " + text + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+struct Config {
+    std::string model_path;
+    std::string live_model_path;
+    std::string vad_model_path;
+    std::string mode = "fast";
+    std::string vocab_path;
+    std::string prompt_terms_path;
+    int         n_threads = 0;
+};
+
+// The value after the first occurrence of `name`; an option in the last
+// position has no value.
+static const char * find_option(int argc, char ** argv, const char * name) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], name) == 0) return argv[i + 1];
+    }
+    return nullptr;
+}
+
+static bool has_argument(int argc, char ** argv, const char * name) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
+}
+
+// Leading blanks, an optional sign, then decimal digits; anything else, or a
+// value outside the int range, gives 0.
+static int parse_int_lenient(const char * s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    bool neg = false;
+    if (*s == '+' || *s == '-') { neg = (*s == '-'); ++s; }
+    long long v = 0;
+    while (*s >= '0' && *s <= '9') {
+        v = v * 10 + (*s - '0');
+        if (v > 2147483648LL) return 0;
+        ++s;
+    }
+    if (neg) v = -v;
+    if (v > 2147483647LL || v < -2147483648LL) return 0;
+    return static_cast<int>(v);
+}
+
+static Config parse_config(int argc, char ** argv) {
+    Config cfg;
+    if (const char * v = find_option(argc, argv, "--model"))        cfg.model_path = v;
+    if (const char * v = find_option(argc, argv, "--live-model"))   cfg.live_model_path = v;
+    if (const char * v = find_option(argc, argv, "--vad-model"))    cfg.vad_model_path = v;
+    if (const char * v = find_option(argc, argv, "--vocab"))        cfg.vocab_path = v;
+    if (const char * v = find_option(argc, argv, "--prompt-terms")) cfg.prompt_terms_path = v;
+    if (const char * v = find_option(argc, argv, "--mode")) {
+        if (*v) cfg.mode = v;
+    }
+    if (const char * v = find_option(argc, argv, "--threads")) {
+        if (*v) cfg.n_threads = parse_int_lenient(v);
+    }
+    return cfg;
+}
+
+static std::string basename_of(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Physical cores: distinct (package, core) pairs in the sysfs CPU topology.
+static int physical_core_count() {
+    DIR * dir = opendir("/sys/devices/system/cpu");
+    if (!dir) return 0;
+    std::set<std::pair<long, long>> cores;
+    while (dirent * e = readdir(dir)) {
+        const char * name = e->d_name;
+        if (strncmp(name, "cpu", 3) != 0 || name[3] < '0' || name[3] > '9') continue;
+        std::string base = std::string("/sys/devices/system/cpu/") + name + "/topology/";
+        auto read_long = [](const std::string & path, long & out) {
+            FILE * f = fopen(path.c_str(), "r");
+            if (!f) return false;
+            bool ok = fscanf(f, "%ld", &out) == 1;
+            fclose(f);
+            return ok;
+        };
+        long core = 0, package = 0;
+        if (!read_long(base + "core_id", core)) continue;
+        if (!read_long(base + "physical_package_id", package)) package = 0;
+        cores.insert({package, core});
+    }
+    closedir(dir);
+    return static_cast<int>(cores.size());
+}
+
+static int auto_thread_count(int physical_cores, unsigned hardware_threads) {
+    if (physical_cores >= 1) return std::max(2, physical_cores - 1);
+    return std::max(1, static_cast<int>(hardware_threads / 2));
+}
+
+static std::atomic<bool> gpu_init_failed{false};
+
+// whisper.cpp accepts a file that ends before its tensors as an empty test
+// model; the engine treats such a file as one that failed to load.
+static std::atomic<bool> model_without_tensors{false};
+
+static std::string gpu_device_name() {
+    std::string integrated;
+    bool have_integrated = false;
+    for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        const char * desc = ggml_backend_dev_description(dev);
+        std::string name = (desc && *desc) ? desc : (ggml_backend_dev_name(dev) ? ggml_backend_dev_name(dev) : "");
+        enum ggml_backend_dev_type type = ggml_backend_dev_type(dev);
+        if (type == GGML_BACKEND_DEVICE_TYPE_GPU) return name;
+        if (type == GGML_BACKEND_DEVICE_TYPE_IGPU && !have_integrated) {
+            integrated = name;
+            have_integrated = true;
+        }
+    }
+    return integrated;
+}
+
+static void on_whisper_log(enum ggml_log_level level, const char * text, void * /*user_data*/) {
+    if (!text) return;
+    if (strstr(text, "failed to initialize Metal") || strstr(text, "failed to initialize GPU") ||
+        strstr(text, "failed to initialize Vulkan")) {
+        gpu_init_failed.store(true, std::memory_order_release);
+    }
+    if (strstr(text, "no tensors loaded from model file")) model_without_tensors.store(true);
+    if (level == GGML_LOG_LEVEL_ERROR) {
+        fputs(text, stderr);
+        fflush(stderr);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Glossary prompt
+
+// Reads one term file into the shared list; stops at the first term that
+// does not fit the budget.
+static void read_term_file(const std::string & path, std::vector<std::string> & taken, std::string & joined) {
+    if (path.empty()) return;
+    FILE * f = fopen(path.c_str(), "rb");
+    if (!f) return;
+    std::string piece;
+    bool eof = false;
+    while (!eof) {
+        piece.clear();
+        while (piece.size() < kTermPiece) {
+            int c = getc(f);
+            if (c == EOF) { eof = true; break; }
+            piece += static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        if (piece.empty()) break;
+        while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r' || piece.back() == ' ')) piece.pop_back();
+        if (piece.empty() || piece[0] == '#') continue;
+        if (piece[0] == '!') {
+            piece.erase(0, 1);
+            if (piece.empty()) continue;
+        }
+        if (std::find(taken.begin(), taken.end(), piece) != taken.end()) continue;
+        if (joined.size() + piece.size() > kTermBudget) break;
+        if (!joined.empty()) joined += ", ";
+        joined += piece;
+        taken.push_back(piece);
+    }
+    fclose(f);
+}
+
+static std::string build_prompt(const std::string & prompt_terms_path, const std::string & vocab_path) {
+    std::vector<std::string> taken;
+    std::string joined;
+    read_term_file(prompt_terms_path, taken, joined);
+    read_term_file(vocab_path, taken, joined);
+    if (taken.empty()) return "";
+    return "Glossary: " + joined + ".";
+}
+
+// ---------------------------------------------------------------------------
+// Transcription pass and output cleaning
+
+struct DecodeOptions {
+    std::string prompt;
+    int  n_threads      = 1;
+    int  beam_size      = 1;
+    bool single_segment = false;
+    bool final_pass     = false;
+};
+
+// Runs whisper_full and collects the segment texts; 0 on success.
+using DecodeFn = std::function<int(whisper_context *, const whisper_full_params &, const std::vector<float> &,
+                                   std::vector<std::string> &)>;
+
+static int decode_with_whisper(whisper_context * ctx, const whisper_full_params & params,
+                               const std::vector<float> & samples, std::vector<std::string> & segments) {
+    if (whisper_full(ctx, params, samples.data(), static_cast<int>(samples.size())) != 0) return -1;
+    const int n = whisper_full_n_segments(ctx);
+    for (int i = 0; i < n; ++i) {
+        if (const char * text = whisper_full_get_segment_text(ctx, i)) segments.emplace_back(text);
+    }
+    return 0;
+}
+
+// Tests replace this with a scripted decoder.
+static DecodeFn g_decode = decode_with_whisper;
+
+static std::vector<std::string> split_words(const std::string & text) {
+    std::vector<std::string> words;
+    std::string cur;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            if (!cur.empty()) { words.push_back(cur); cur.clear(); }
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) words.push_back(cur);
+    return words;
+}
+
+static std::string normalise_word(const std::string & word) {
+    std::string out;
+    for (unsigned char c : word) {
+        if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80) out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// First run of repeated n-grams: n from 1 to 10, then start i. On success
+// `start`, `n` and `copies` describe it.
+static bool find_repeat_run(const std::vector<std::string> & norm, size_t & start, size_t & n, size_t & copies) {
+    const size_t W = norm.size();
+    for (size_t len = 1; len <= 10; ++len) {
+        const size_t t = len == 1 ? 4 : 3;
+        for (size_t i = 0; i + len * t <= W; ++i) {
+            size_t c = 1;
+            while (i + (c + 1) * len <= W &&
+                   std::equal(norm.begin() + i, norm.begin() + i + len, norm.begin() + i + c * len)) {
+                ++c;
+            }
+            if (c >= t) {
+                start = i;
+                n = len;
+                copies = c;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+static std::vector<std::string> normalise_words(const std::vector<std::string> & words) {
+    std::vector<std::string> norm;
+    norm.reserve(words.size());
+    for (const auto & w : words) norm.push_back(normalise_word(w));
+    return norm;
+}
+
+static bool is_repeat_loop(const std::string & text, double seconds) {
+    const std::vector<std::string> words = split_words(text);
+    if (static_cast<double>(words.size()) > 7.0 * seconds + 6.0) return true;
+    size_t i, n, c;
+    return find_repeat_run(normalise_words(words), i, n, c);
+}
+
+static std::string collapse_loops(const std::string & text) {
+    std::vector<std::string> words = split_words(text);
+    size_t i, n, c;
+    while (find_repeat_run(normalise_words(words), i, n, c)) {
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i + n),
+                    words.begin() + static_cast<std::ptrdiff_t>(i + c * n));
+    }
+    std::string out;
+    for (size_t k = 0; k < words.size(); ++k) {
+        if (k) out += ' ';
+        out += words[k];
+    }
+    return out;
+}
+
+static std::string trim_text(const std::string & text) {
+    const char * ws = " \t\n\r";
+    size_t b = text.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    size_t e = text.find_last_not_of(ws);
+    return text.substr(b, e - b + 1);
+}
+
+static bool is_annotation(const std::string & t) {
+    if (t.empty()) return false;
+    const char f = t.front(), l = t.back();
+    return (f == '[' && l == ']') || (f == '(' && l == ')') || (f == '*' && l == '*');
+}
+
+static whisper_full_params decode_params(const DecodeOptions & options, double seconds) {
+    whisper_full_params p = whisper_full_default_params(options.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH
+                                                                               : WHISPER_SAMPLING_GREEDY);
+    p.translate        = false;
+    p.no_context       = true;
+    p.no_timestamps    = true;
+    p.single_segment   = options.single_segment;
+    p.print_special    = false;
+    p.print_progress   = false;
+    p.print_realtime   = false;
+    p.print_timestamps = false;
+    p.suppress_blank   = true;
+    p.n_threads        = options.n_threads;
+    p.max_tokens       = static_cast<int>(seconds * 12.0) + 12;
+    if (options.beam_size > 1) p.beam_search.beam_size = options.beam_size;
+    if (options.single_segment) p.temperature_inc = 0.0f;
+    if (!options.prompt.empty()) p.initial_prompt = options.prompt.c_str();
+    return p;
+}
+
+static std::string transcribe(whisper_context * ctx, const std::vector<float> & samples, const DecodeOptions & options) {
+    if (samples.empty()) return "";
+    const double seconds = static_cast<double>(samples.size()) / kSampleRate;
+
+    std::vector<float> padded;
+    const std::vector<float> * input = &samples;
+    if (samples.size() < static_cast<size_t>(kMinDecodeSamples)) {
+        padded = samples;
+        padded.resize(kMinDecodeSamples, 0.0f);
+        input = &padded;
+    }
+
+    const whisper_full_params params = decode_params(options, seconds);
+    std::vector<std::string> segments;
+    if (g_decode(ctx, params, *input, segments) != 0) {
+        emit_error("whisper_full failed");
+        return "";
+    }
+
+    std::string text;
+    for (const auto & s : segments) text += s;
+    text = trim_text(text);
+    if (text.empty()) return "";
+    if (is_annotation(text)) return "";
+    if (!is_repeat_loop(text, seconds)) return text;
+
+    log("dropped a repeat loop from " + std::to_string(text.size()) + " chars of output");
+    return options.final_pass ? collapse_loops(text) : "";
+}
+
+// ---------------------------------------------------------------------------
+// Audio intake
+
+static std::mutex              g_audio_lock;
+static std::condition_variable g_audio_cv;
+static std::vector<float>      g_audio;
+static std::atomic<bool>       g_stdin_eof{false};
+
+// Converts a block of little-endian s16 bytes; `carry` holds an odd byte
+// from the previous block (-1 when none) and receives this block's.
+static void pcm_to_floats(const unsigned char * data, size_t n, int & carry, std::vector<float> & out) {
+    size_t i = 0;
+    if (carry >= 0 && n > 0) {
+        int16_t s = static_cast<int16_t>(static_cast<uint16_t>(carry) | (static_cast<uint16_t>(data[0]) << 8));
+        out.push_back(static_cast<float>(s) / 32768.0f);
+        carry = -1;
+        i = 1;
+    }
+    for (; i + 1 < n; i += 2) {
+        int16_t s = static_cast<int16_t>(static_cast<uint16_t>(data[i]) | (static_cast<uint16_t>(data[i + 1]) << 8));
+        out.push_back(static_cast<float>(s) / 32768.0f);
+    }
+    if (i < n) carry = data[i];
+}
+
+static void read_stdin_loop() {
+    unsigned char block[kReadBlock];
+    int carry = -1;
+    std::vector<float> samples;
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, block, sizeof(block));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        samples.clear();
+        pcm_to_floats(block, static_cast<size_t>(got), carry, samples);
+        if (samples.empty()) continue;
+        {
+            std::lock_guard<std::mutex> lock(g_audio_lock);
+            g_audio.insert(g_audio.end(), samples.begin(), samples.end());
+        }
+        g_audio_cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_audio_lock);
+        g_stdin_eof.store(true);
+        g_audio_cv.notify_one();
+    }
+    log("stdin closed");
+}
+
+// ---------------------------------------------------------------------------
+// Segmenter
+
+struct SpeechDetector {
+    whisper_vad_context * vad = nullptr;   // Silero; none means the energy detector
+    float noise_floor = kEnergyFloorStart;
+    std::function<float(const float *)> scripted;  // tests: frame -> probability
+};
+
+struct Sentence {
+    int64_t            id = 0;
+    std::vector<float> samples;
+    double             start = 0.0;
+    double             end   = 0.0;
+
+    Sentence() = default;
+    Sentence(Sentence &&) = default;
+    Sentence & operator=(Sentence &&) = default;
+    Sentence(const Sentence &) = delete;
+    Sentence & operator=(const Sentence &) = delete;
+};
+
+struct Shared {
+    std::mutex              mutex;
+    std::condition_variable cv;
+    std::vector<float>      live_audio;
+    uint64_t                generation = 0;
+    bool                    live_ready = false;
+    std::deque<Sentence>    finals;
+    std::deque<Sentence>    corrections;
+    bool                    stop      = false;
+    bool                    live_done = false;
+};
+
+// The segmenter's own state (owned by main).
+struct Segmenter {
+    double             end_silence = 0.45;
+    std::vector<float> pending;
+    std::vector<float> pre_roll;
+    std::vector<float> utterance;
+    std::vector<float> frame_probs;
+    bool               in_speech       = false;
+    double             speech_time     = 0.0;
+    double             silence_time    = 0.0;
+    double             utterance_start = 0.0;
+    double             clock           = 0.0;
+    int64_t            next_id         = 1;
+};
+
+static float score_frame(SpeechDetector & det, const float * frame) {
+    if (det.scripted) return det.scripted(frame);
+    if (det.vad) {
+        if (whisper_vad_detect_speech_no_reset(det.vad, frame, kFrame) && whisper_vad_n_probs(det.vad) >= 1) {
+            return whisper_vad_probs(det.vad)[0];
+        }
+        return 0.0f;
+    }
+    double sum = 0.0;
+    for (int i = 0; i < kFrame; ++i) sum += static_cast<double>(frame[i]) * frame[i];
+    const float rms = static_cast<float>(std::sqrt(sum / kFrame));
+    float threshold = kEnergyFactor * det.noise_floor;
+    if (threshold < kEnergyFloorStart) threshold = kEnergyFloorStart;
+    if (rms > threshold) return 1.0f;
+    det.noise_floor = std::fma(det.noise_floor, 0.97f, rms * 0.03f);
+    return 0.0f;
+}
+
+// Closes the open utterance, keeping its last `keep_frames` frames as the
+// beginning of the next one.
+static void close_utterance(Segmenter & seg, Shared & shared, size_t keep_frames) {
+    const size_t keep    = std::min(keep_frames * kFrame, seg.utterance.size());
+    const size_t emitted = seg.utterance.size() - keep;
+    std::vector<float> tail(seg.utterance.end() - static_cast<std::ptrdiff_t>(keep), seg.utterance.end());
+    seg.utterance.resize(emitted);
+    const double end = seg.utterance_start + static_cast<double>(emitted) / kSampleRate;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.generation += 1;
+        shared.live_audio.clear();
+        shared.live_ready = false;
+        if (seg.speech_time >= kMinSpeechQueue) {
+            Sentence s;
+            s.id      = seg.next_id++;
+            s.samples = std::move(seg.utterance);
+            s.start   = seg.utterance_start;
+            s.end     = end;
+            shared.finals.push_back(std::move(s));
+        } else {
+            emit_partial("");
+        }
+    }
+    shared.cv.notify_all();
+
+    seg.utterance = std::move(tail);
+    seg.utterance_start = end;
+    const size_t kept_probs = std::min(keep_frames, seg.frame_probs.size());
+    seg.frame_probs.erase(seg.frame_probs.begin(), seg.frame_probs.end() - static_cast<std::ptrdiff_t>(kept_probs));
+    seg.speech_time  = static_cast<double>(keep_frames) * kFrameSec;
+    seg.silence_time = 0.0;
+    seg.in_speech    = keep_frames != 0;
+}
+
+static void process_frame(Segmenter & seg, SpeechDetector & det, Shared & shared, const float * frame) {
+    seg.clock += kFrameSec;
+    const float p = score_frame(det, frame);
+
+    if (!seg.in_speech) {
+        if (p < kOnsetThreshold) {
+            seg.pre_roll.insert(seg.pre_roll.end(), frame, frame + kFrame);
+            if (seg.pre_roll.size() > kPreRoll) {
+                seg.pre_roll.erase(seg.pre_roll.begin(),
+                                   seg.pre_roll.begin() + static_cast<std::ptrdiff_t>(seg.pre_roll.size() - kPreRoll));
+            }
+            return;
+        }
+        seg.in_speech       = true;
+        seg.utterance       = seg.pre_roll;
+        seg.frame_probs.assign(seg.utterance.size() / kFrame, 0.0f);
+        seg.utterance_start = seg.clock - kFrameSec - static_cast<double>(seg.utterance.size()) / kSampleRate;
+        seg.speech_time     = 0.0;
+        seg.silence_time    = 0.0;
+    }
+
+    seg.utterance.insert(seg.utterance.end(), frame, frame + kFrame);
+    seg.frame_probs.push_back(p);
+    if (p >= kSpeechThreshold) {
+        seg.speech_time += kFrameSec;
+        seg.silence_time = 0.0;
+    } else {
+        seg.silence_time += kFrameSec;
+        if (seg.silence_time >= seg.end_silence) {
+            close_utterance(seg, shared, 0);
+            seg.pre_roll.clear();
+            if (det.vad && !det.scripted) whisper_vad_reset_state(det.vad);
+            return;
+        }
+    }
+
+    if (seg.utterance.size() >= kForcedSplit) {
+        const size_t count = std::min(kSplitWindow, seg.frame_probs.size());
+        const size_t first = seg.frame_probs.size() - count;
+        size_t lowest = first;
+        for (size_t i = first + 1; i < seg.frame_probs.size(); ++i) {
+            if (seg.frame_probs[i] < seg.frame_probs[lowest]) lowest = i;
+        }
+        close_utterance(seg, shared, seg.frame_probs.size() - 1 - lowest);
+        // The pre-roll predates the utterance just emitted; audio heard from
+        // here on is contiguous with its end.
+        seg.pre_roll.clear();
+    }
+}
+
+// One batch of samples taken from the audio queue.
+static void segment_batch(Segmenter & seg, SpeechDetector & det, Shared & shared, const std::vector<float> & taken) {
+    seg.pending.insert(seg.pending.end(), taken.begin(), taken.end());
+    size_t off = 0;
+    while (seg.pending.size() - off >= static_cast<size_t>(kFrame)) {
+        process_frame(seg, det, shared, seg.pending.data() + off);
+        off += kFrame;
+    }
+    seg.pending.erase(seg.pending.begin(), seg.pending.begin() + static_cast<std::ptrdiff_t>(off));
+
+    if (seg.in_speech && seg.speech_time >= kMinSpeechPartial) {
+        {
+            std::lock_guard<std::mutex> lock(shared.mutex);
+            shared.live_audio = seg.utterance;
+            shared.live_ready = true;
+        }
+        shared.cv.notify_all();
+    }
+}
+
+// Runs until the input has ended and every queued sample is framed.
+static void run_segmenter(Segmenter & seg, SpeechDetector & det, Shared & shared) {
+    std::vector<float> taken;
+    for (;;) {
+        taken.clear();
+        {
+            std::unique_lock<std::mutex> lock(g_audio_lock);
+            g_audio_cv.wait(lock, [] { return !g_audio.empty() || g_stdin_eof.load(); });
+            taken.swap(g_audio);
+        }
+        if (taken.empty() && g_stdin_eof.load()) break;
+        segment_batch(seg, det, shared, taken);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding lanes
+
+static void live_lane(whisper_context * ctx, Shared & shared, DecodeOptions options,
+                      std::chrono::steady_clock::duration interval, bool with_correction) {
+    using clock = std::chrono::steady_clock;
+    clock::time_point last_partial_start = clock::now() - std::chrono::seconds(1);
+    std::string last_partial_text;
+    uint64_t last_partial_generation = ~0ULL;
+    std::vector<float> snapshot;
+
+    for (;;) {
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        for (;;) {
+            if (!shared.finals.empty() || shared.stop) break;
+            const clock::time_point deadline = last_partial_start + interval;
+            if (shared.live_ready) {
+                if (clock::now() >= deadline) break;
+                shared.cv.wait_until(lock, deadline);
+            } else {
+                shared.cv.wait(lock);
+            }
+        }
+
+        if (!shared.finals.empty()) {
+            Sentence s = std::move(shared.finals.front());
+            shared.finals.pop_front();
+            lock.unlock();
+
+            DecodeOptions o = options;
+            o.single_segment = false;
+            o.final_pass = true;
+            const std::string text = transcribe(ctx, s.samples, o);
+            if (text.empty()) {
+                emit_partial("");
+                continue;
+            }
+            emit_raw(final_line(s.id, text, s.start, s.end));
+            if (with_correction) {
+                {
+                    std::lock_guard<std::mutex> g(shared.mutex);
+                    shared.corrections.push_back(std::move(s));
+                }
+                shared.cv.notify_all();
+            }
+            continue;
+        }
+        if (shared.stop) break;
+
+        snapshot = shared.live_audio;
+        const uint64_t g = shared.generation;
+        shared.live_ready = false;
+        lock.unlock();
+
+        last_partial_start = clock::now();
+        DecodeOptions o = options;
+        o.single_segment = true;
+        o.final_pass = false;
+        const std::string text = transcribe(ctx, snapshot, o);
+        if (!text.empty() && (text != last_partial_text || g != last_partial_generation)) {
+            std::lock_guard<std::mutex> g_lock(shared.mutex);
+            if (g == shared.generation) {
+                emit_partial(text);
+                last_partial_text = text;
+                last_partial_generation = g;
+            }
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.live_done = true;
+    }
+    shared.cv.notify_all();
+}
+
+static void correction_lane(whisper_context * ctx, Shared & shared, DecodeOptions options) {
+    for (;;) {
+        Sentence s;
+        {
+            std::unique_lock<std::mutex> lock(shared.mutex);
+            shared.cv.wait(lock, [&] { return !shared.corrections.empty() || shared.live_done; });
+            if (shared.corrections.empty()) return;
+            s = std::move(shared.corrections.front());
+            shared.corrections.pop_front();
+        }
+        DecodeOptions o = options;
+        o.single_segment = false;
+        o.final_pass = false;
+        const std::string text = transcribe(ctx, s.samples, o);
+        if (!text.empty()) emit_raw(revise_line(s.id, text));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Program
+
+static whisper_context * load_model(const std::string & path, const whisper_context_params & params) {
+    model_without_tensors.store(false);
+    whisper_context * ctx = whisper_init_from_file_with_params(path.c_str(), params);
+    if (ctx && model_without_tensors.load()) {
+        whisper_free(ctx);
+        ctx = nullptr;
+    }
+    return ctx;
+}
+
+static whisper_vad_context * load_vad_model(const std::string & path) {
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = 1;
+    params.use_gpu = false;
+    model_without_tensors.store(false);
+    whisper_vad_context * vad = whisper_vad_init_from_file_with_params(path.c_str(), params);
+    if (vad && model_without_tensors.load()) {
+        whisper_vad_free(vad);
+        vad = nullptr;
+    }
+    return vad;
+}
+
+static int engine_main(int argc, char ** argv) {
+    if (has_argument(argc, argv, "--cpu-check")) {
+        emit_raw("full");
+        return 0;
+    }
+    if (has_argument(argc, argv, "--gpu-check")) {
+        const std::string name = gpu_device_name();
+        emit_raw(name.empty() ? "none" : name);
+        return name.empty() ? 3 : 0;
+    }
+
+    const Config cfg = parse_config(argc, argv);
+    if (cfg.model_path.empty()) {
+        emit_error("No model given. Pass --model <path to ggml-*.bin>.");
+        return 2;
+    }
+
+    int n_threads = cfg.n_threads;
+    if (n_threads < 1) n_threads = auto_thread_count(physical_core_count(), std::thread::hardware_concurrency());
+
+    whisper_log_set(on_whisper_log, nullptr);
+    // ggml's abort handler would attach a debugger whose output lands on
+    // stdout, the protocol channel.
+    setenv("GGML_NO_BACKTRACE", "1", 0);
+
+    whisper_context_params cparams = whisper_context_default_params();
+    cparams.use_gpu = true;
+
+    whisper_context * ctx = load_model(cfg.model_path, cparams);
+    if (!ctx) {
+        emit_error("Could not load model: " + cfg.model_path);
+        return 1;
+    }
+
+    whisper_context * live_ctx = nullptr;
+    if (!cfg.live_model_path.empty() && cfg.live_model_path != cfg.model_path) {
+        live_ctx = load_model(cfg.live_model_path, cparams);
+        if (!live_ctx) log("live model failed to load, using a single lane");
+    }
+
+    const std::string prompt = build_prompt(cfg.prompt_terms_path, cfg.vocab_path);
+    if (!prompt.empty()) log("vocabulary prompt: " + std::to_string(prompt.size()) + " chars");
+
+    SpeechDetector detector;
+    if (!cfg.vad_model_path.empty()) {
+        detector.vad = load_vad_model(cfg.vad_model_path);
+        if (!detector.vad) log("VAD model failed to load, using the energy detector");
+    }
+
+    const bool accurate = cfg.mode == "accurate";
+    const int correction_beam = accurate ? 5 : 1;
+    Segmenter seg;
+    seg.end_silence = accurate ? 0.7 : 0.45;
+
+    const std::string display = live_ctx ? basename_of(cfg.live_model_path) + " + " + basename_of(cfg.model_path)
+                                         : basename_of(cfg.model_path);
+    const std::string gpu_name = gpu_device_name();
+    const bool on_gpu = !gpu_init_failed.load(std::memory_order_acquire) && !gpu_name.empty();
+
+    std::string ready = "{\"type\":\"ready\",\"engine\":\"whisper\",\"model\":\"" + json_escape(display) +
+                        "\",\"gpu\":" + (on_gpu ? "true" : "false");
+    if (on_gpu) ready += ",\"gpuName\":\"" + json_escape(gpu_name) + "\"";
+    ready += ",\"sampleRate\":16000,\"mode\":\"" + json_escape(cfg.mode) + "\"}";
+    emit_raw(ready);
+
+    log("ready, " + display + ", mode " + cfg.mode + ", threads " + std::to_string(n_threads) +
+        (on_gpu ? ", GPU " + gpu_name : std::string(", CPU ONLY")) +
+        (detector.vad ? ", Silero VAD" : ", energy VAD"));
+
+    DecodeOptions live_options;
+    live_options.prompt    = prompt;
+    live_options.n_threads = n_threads;
+    live_options.beam_size = 1;
+
+    DecodeOptions correction_options;
+    correction_options.prompt    = prompt;
+    correction_options.n_threads = n_threads;
+    correction_options.beam_size = correction_beam;
+
+    Shared shared;
+    std::thread reader(read_stdin_loop);
+    std::thread live(live_lane, live_ctx ? live_ctx : ctx, std::ref(shared), live_options,
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(300)),
+                     live_ctx != nullptr);
+    std::thread correction;
+    if (live_ctx) correction = std::thread(correction_lane, ctx, std::ref(shared), correction_options);
+
+    run_segmenter(seg, detector, shared);
+
+    if (seg.in_speech) close_utterance(seg, shared, 0);
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.stop = true;
+    }
+    shared.cv.notify_all();
+
+    live.join();
+    if (correction.joinable()) correction.join();
+    reader.join();
+
+    if (live_ctx) whisper_free(live_ctx);
+    whisper_free(ctx);
+    log("finished");
+    if (detector.vad) whisper_vad_free(detector.vad);
+    return 0;
+}
+
+#ifndef TOLVAN_WHISPER_NO_MAIN
+int main(int argc, char ** argv) {
+    return engine_main(argc, argv);
+}
+#endif
