@@ -15,6 +15,7 @@ const HOST = '127.0.0.1';
 const MODES = ['fast', 'accurate', 'dictation'];
 const APP_MODES = ['transcribe', 'autoai'];
 const MAX_ENTRIES = 800;
+const DEFAULT_PORT = 8424;
 const MAX_ENGINE_BACKLOG = 320000;   // 10 s of PCM waiting for the engine
 const KILL_AFTER_MS = 3000;
 const CODE_TTL_MS = 10 * 60 * 1000;
@@ -29,7 +30,7 @@ function dirFromEnv(name, fallback) {
 }
 
 function parsePort(text) {
-  if (text === undefined || text === '') return 8424;
+  if (text === undefined || text === '') return null;
   const n = Number(text);
   if (!Number.isInteger(n) || n < 0 || n > 65535) {
     console.error(`TOLVAN_HUB_PORT must be a port number, got "${text}"`);
@@ -153,6 +154,14 @@ function engineCommand(id) {
   return { bin: cfg.asrBin, args };
 }
 
+// Engines get the hub's environment without its secrets.
+function engineEnv() {
+  const out = { ...env };
+  for (const def of PROVIDERS) delete out[def.keyEnv];
+  delete out.PARLORA_VAULT_KEY;
+  return out;
+}
+
 const engine = {
   child: null,
   gen: 0,
@@ -216,7 +225,7 @@ function startEngine() {
   log(`starting ${state.engine} engine: ${path.basename(cmd.bin)} ${cmd.args.join(' ')}`);
   let child;
   try {
-    child = spawn(cmd.bin, cmd.args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    child = spawn(cmd.bin, cmd.args, { stdio: ['pipe', 'pipe', 'pipe'], env: engineEnv() });
   } catch (err) {
     log(`could not start the engine: ${err.message}`);
     broadcastStatus('error', err.message);
@@ -936,11 +945,21 @@ function main() {
       else onRecorder(ws, url.searchParams.get('source'));
     });
   });
+  // Without a port of its own choosing the hub takes 8424, or any free port
+  // when another program holds that one; the ready line tells which.
+  let port = cfg.port === null ? DEFAULT_PORT : cfg.port;
   server.on('error', (err) => {
-    log(`cannot serve on ${HOST}:${cfg.port}: ${err.message}`);
+    if (err.code === 'EADDRINUSE' && cfg.port === null && port === DEFAULT_PORT) {
+      log(`port ${DEFAULT_PORT} is in use; taking a free port`);
+      port = 0;
+      server.listen(port, HOST);
+      return;
+    }
+    log(`cannot serve on ${HOST}:${port}: ${err.message}`);
     process.exit(1);
   });
-  server.listen(cfg.port, HOST, () => {
+  server.listen(port, HOST);
+  server.once('listening', () => {
     const port = server.address().port;
     const pairCode = String(crypto.randomInt(0, 10000)).padStart(4, '0');
     info = {

@@ -13,7 +13,7 @@ const logFile = process.env.FAKE_ENGINE_LOG;
 const record = (obj) => { if (logFile) fs.appendFileSync(logFile, JSON.stringify({ pid: process.pid, kind, ...obj }) + '\n'); };
 const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
-record({ event: 'start', args });
+record({ event: 'start', args, secrets: Object.keys(process.env).filter((k) => /_API_KEY$|VAULT/.test(k)) });
 if (process.env.FAKE_ENGINE_FAIL) {
   emit({ type: 'error', message: 'fake engine failure' });
   process.exit(1);

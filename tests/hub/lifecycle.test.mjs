@@ -75,3 +75,13 @@ test('a port already in use ends the hub with a failure status', async (t) => {
   const root2 = tempDir();
   await assert.rejects(startHub(root2, { TOLVAN_HUB_PORT: String(first.info.localPort) }), /exited \(1\)/);
 });
+
+test('without a port setting, two hubs both serve: the second takes a free port', async (t) => {
+  const a = await startHub(tempDir(), { TOLVAN_HUB_PORT: undefined });
+  t.after(() => a.stop());
+  const b = await startHub(tempDir(), { TOLVAN_HUB_PORT: undefined });
+  t.after(() => b.stop());
+  assert.notEqual(a.info.localPort, b.info.localPort);
+  assert.ok([a.info.localPort, b.info.localPort].includes(8424) || /8424 is in use/.test(a.stderr));
+  for (const hub of [a, b]) assert.equal((await new Viewer(hub.info.localPort).type('history')).type, 'history');
+});

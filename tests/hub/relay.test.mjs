@@ -283,7 +283,9 @@ test('Auto AI questions get an answer or a clear error; keys stay out of sight',
   ];
   for (const c of cases) {
     const root = tempDir();
-    const hub = await startHub(root, { ...setUp(root), FAKE_ENGINE_TEXT: 'What is the budget for next year?', ...c.env });
+    const hub = await startHub(root, {
+      ...setUp(root), FAKE_ENGINE_TEXT: 'What is the budget for next year?', PARLORA_VAULT_KEY: 'ab'.repeat(32), ...c.env,
+    });
     try {
       const v = new Viewer(hub.info.localPort);
       const h = await v.type('history');
@@ -321,6 +323,8 @@ test('Auto AI questions get an answer or a clear error; keys stay out of sight',
       assert.deepEqual([ai.id, ai.question, ai.state], [q.id, q.question, 'error']);
       rec.close();
       await hub.stop();
+      const start = readLog(hub.env.FAKE_ENGINE_LOG).find((e) => e.event === 'start');
+      assert.deepEqual(start.secrets, [], 'engines get no keys');
       if (c.env.ANTHROPIC_API_KEY) {
         const all = hub.stdout + hub.stderr + JSON.stringify(v.messages) + JSON.stringify(h2);
         assert.ok(!all.includes(c.env.ANTHROPIC_API_KEY), 'the key never leaves the hub');
