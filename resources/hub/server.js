@@ -43,8 +43,8 @@ const dataDir = dirFromEnv('TOLVAN_DATA_DIR',
   path.join(env.XDG_DATA_HOME || path.join(os.homedir(), '.local', 'share'), 'Parlora'));
 const cfg = {
   port: parsePort(env.TOLVAN_HUB_PORT),
-  whisperBin: env.TOLVAN_WHISPER_BIN || '',
-  asrBin: env.TOLVAN_ASR_BIN || '',
+  whisperBin: env.TOLVAN_WHISPER_BIN || path.join(__dirname, '..', 'tolvan-whisper'),
+  asrBin: env.TOLVAN_ASR_BIN || path.join(__dirname, '..', 'tolvan-asr'),
   modelsDir: dirFromEnv('TOLVAN_MODELS_DIR', path.join(__dirname, '..', 'models')),
   vocabDir: dirFromEnv('TOLVAN_VOCAB_DIR', path.join(dataDir, 'vocabulary')),
   dataDir,
@@ -308,6 +308,37 @@ function readLines(stream, onLine) {
 
 function str(v) { return typeof v === 'string' ? v : ''; }
 
+// corrections.txt: "heard => meant" per line, matched without regard to case
+// on word boundaries; read again whenever the file changes.
+let corrections = { mtime: null, rules: [] };
+
+function correctionRules() {
+  const file = path.join(cfg.vocabDir, 'corrections.txt');
+  let st;
+  try { st = fs.statSync(file); } catch { return []; }
+  if (st.mtimeMs === corrections.mtime) return corrections.rules;
+  const rules = [];
+  let text = '';
+  try { text = fs.readFileSync(file, 'utf8'); } catch { /* unreadable: no rules */ }
+  for (const raw of text.split(/\r?\n/)) {
+    const line = raw.trim();
+    const arrow = line.indexOf('=>');
+    if (!line || line.startsWith('#') || arrow < 0) continue;
+    const heard = line.slice(0, arrow).trim();
+    const meant = line.slice(arrow + 2).trim();
+    if (!heard) continue;
+    const pattern = heard.split(/\s+/).map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('\\s+');
+    rules.push({ re: new RegExp(`(?<![\\p{L}\\p{N}])${pattern}(?![\\p{L}\\p{N}])`, 'giu'), meant });
+  }
+  corrections = { mtime: st.mtimeMs, rules };
+  return rules;
+}
+
+function corrected(text) {
+  for (const rule of correctionRules()) text = text.replace(rule.re, () => rule.meant);
+  return text;
+}
+
 function onEngineLine(line) {
   let ev;
   try { ev = JSON.parse(line); } catch { return; }
@@ -332,7 +363,7 @@ function onEngineLine(line) {
     case 'final': {
       const id = Number.isInteger(ev.id) ? engine.idBase + ev.id : session.maxId + 1;
       session.maxId = Math.max(session.maxId, id);
-      const entry = { id, kind: 'final', text: str(ev.text) };
+      const entry = { id, kind: 'final', text: corrected(str(ev.text)) };
       if (typeof ev.start === 'number') entry.start = ev.start;
       if (typeof ev.end === 'number') entry.end = ev.end;
       addEntry(entry);
@@ -345,9 +376,10 @@ function onEngineLine(line) {
     case 'revise': {
       if (!Number.isInteger(ev.id)) return;
       const id = engine.idBase + ev.id;
+      const text = corrected(str(ev.text));
       const entry = session.entries.find((e) => e.kind === 'final' && e.id === id);
-      if (entry) entry.text = str(ev.text);
-      broadcast({ ...ev, id, text: str(ev.text) });
+      if (entry) entry.text = text;
+      broadcast({ ...ev, id, text });
       saveTranscript();
       break;
     }

@@ -170,6 +170,8 @@ test('speech from a recorder reaches viewers as final lines; a new viewer gets t
 test('commands get their broadcasts; mode and engine changes restart the engine', async (t) => {
   const root = tempDir();
   const vocabDir = vocab(root);
+  const corrections = path.join(vocabDir, 'corrections.txt');
+  fs.writeFileSync(corrections, '# heard => meant\nUTTERANCE  => spoken (line)\nno arrow here\n => nothing\nutter => never\n');
   const hub = await startHub(root, { ...setUp(root), TOLVAN_LOCALE: 'sv_SE' });
   t.after(() => hub.stop());
   const port = hub.info.localPort;
@@ -183,7 +185,10 @@ test('commands get their broadcasts; mode and engine changes restart the engine'
   await until(() => log().length === 1, 'first engine');
 
   await sendPCM(rec, pcm);
-  assert.equal((await v1.type('final')).id, 1);
+  const first1 = await v1.type('final');
+  assert.deepEqual([first1.id, first1.text], [1, 'spoken (line) 1']);
+  assert.equal((await v1.type('revise')).text, 'spoken (line) 1 (revised)');
+  fs.writeFileSync(corrections, 'utterance 1 (revised) => better\n');
 
   // Garbage is ignored; the socket keeps working.
   v1.ws.send('not json');
@@ -204,7 +209,9 @@ test('commands get their broadcasts; mode and engine changes restart the engine'
   // Ids continue across the restart: a new engine's first line is not id 1 again.
   m1 = v1.mark();
   await sendPCM(rec, pcm);
-  assert.equal((await v1.waitFor((x) => x.type === 'final', 'final', m1)).id, 2);
+  const second = await v1.waitFor((x) => x.type === 'final', 'final', m1);
+  assert.deepEqual([second.id, second.text], [2, 'utterance 1']);
+  assert.equal((await v1.waitFor((x) => x.type === 'revise', 'revise', m1)).text, 'better', 'corrections are read again');
 
   const cases = [
     { send: { type: 'set-mode', mode: 'loud' }, want: { type: 'mode', mode: 'accurate' } },
