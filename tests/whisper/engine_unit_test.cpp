@@ -665,4 +665,202 @@ TEST(Segmenter, CloseAtEndOfInput) {
     EXPECT_FALSE(r.seg.in_speech);
 }
 
+// ---------------------------------------------------------------------------
+// Lanes, with a scripted decoder
+
+Sentence make_sentence(int64_t id, float value, double start) {
+    Sentence s;
+    s.id = id;
+    s.samples.assign(16000, value);
+    s.start = start;
+    s.end = start + 1.0;
+    return s;
+}
+
+TEST(Lanes, FinalsInOrderThenCorrections) {
+    std::vector<std::pair<float, whisper_full_params>> seen;
+    g_decode = [&](whisper_context *, const whisper_full_params & p, const std::vector<float> & s,
+                   std::vector<std::string> & out) {
+        seen.emplace_back(s[0], p);
+        if (s[0] == 2.0f) return 0;  // decodes to nothing
+        out = {s[0] == 1.0f ? " one one one one" : " three"};
+        if (seen.size() > 3) out = {"better " + std::to_string(static_cast<int>(s[0]))};
+        return 0;
+    };
+    Shared shared;
+    shared.finals.push_back(make_sentence(1, 1.0f, 0.5));
+    shared.finals.push_back(make_sentence(2, 2.0f, 2.0));
+    shared.finals.push_back(make_sentence(3, 3.0f, 3.25));
+    shared.stop = true;
+
+    DecodeOptions live;
+    live.n_threads = 2;
+    DecodeOptions corr;
+    corr.beam_size = 5;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    live_lane(nullptr, shared, live, std::chrono::milliseconds(300), true);
+    EXPECT_TRUE(shared.live_done);
+    ASSERT_EQ(shared.corrections.size(), 2u);
+    correction_lane(nullptr, shared, corr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{\"type\":\"final\",\"id\":1,\"text\":\"one\",\"start\":0.5,\"end\":1.5}\n"
+              "{\"type\":\"partial\",\"text\":\"\"}\n"
+              "{\"type\":\"final\",\"id\":3,\"text\":\"three\",\"start\":3.25,\"end\":4.25}\n"
+              "{\"type\":\"revise\",\"id\":1,\"text\":\"better 1\"}\n"
+              "{\"type\":\"revise\",\"id\":3,\"text\":\"better 3\"}\n");
+    ASSERT_EQ(seen.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].second.strategy, WHISPER_SAMPLING_GREEDY);
+        EXPECT_FALSE(seen[i].second.single_segment);
+        EXPECT_EQ(seen[i].second.n_threads, 2);
+    }
+    for (int i = 3; i < 5; ++i) {
+        EXPECT_EQ(seen[i].second.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
+        EXPECT_EQ(seen[i].second.beam_search.beam_size, 5);
+        EXPECT_FALSE(seen[i].second.single_segment);
+    }
+    g_decode = decode_with_whisper;
+}
+
+TEST(Lanes, SingleModelKeepsNoSentence) {
+    FakeDecoder fake;
+    fake.segments = {"hello"};
+    Shared shared;
+    shared.finals.push_back(make_sentence(1, 1.0f, 0));
+    shared.stop = true;
+    testing::internal::CaptureStdout();
+    live_lane(nullptr, shared, DecodeOptions{}, std::chrono::milliseconds(300), false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{\"type\":\"final\",\"id\":1,\"text\":\"hello\",\"start\":0,\"end\":1}\n");
+    EXPECT_TRUE(shared.corrections.empty());
+}
+
+// Partial decodes block until the test lets them finish.
+struct GatedDecoder {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0, released = 0;
+    std::string text = "live words";
+    std::vector<bool> single;
+
+    GatedDecoder() {
+        g_decode = [this](whisper_context *, const whisper_full_params & p, const std::vector<float> &,
+                          std::vector<std::string> & out) {
+            std::unique_lock<std::mutex> lock(m);
+            single.push_back(p.single_segment);
+            const int me = ++started;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released >= me; });
+            out = {text};
+            return 0;
+        };
+    }
+    ~GatedDecoder() { g_decode = decode_with_whisper; }
+    void wait_started(int n) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return started >= n; });
+    }
+    // Lets decode number n finish with `result`.
+    void release(int n, const std::string & result) {
+        std::lock_guard<std::mutex> lock(m);
+        released = n;
+        text = result;
+        cv.notify_all();
+    }
+};
+
+void post_snapshot(Shared & shared, bool new_generation = false) {
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        if (new_generation) shared.generation += 1;
+        shared.live_audio.assign(8000, 0.5f);
+        shared.live_ready = true;
+    }
+    shared.cv.notify_all();
+}
+
+void stop_lane(Shared & shared, std::thread & lane) {
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.stop = true;
+    }
+    shared.cv.notify_all();
+    lane.join();
+}
+
+TEST(Lanes, PartialOfAClosedUtteranceIsDropped) {
+    GatedDecoder dec;
+    Shared shared;
+    testing::internal::CaptureStdout();
+    std::thread lane(live_lane, nullptr, std::ref(shared), DecodeOptions{}, std::chrono::milliseconds(1), false);
+    post_snapshot(shared);
+    dec.wait_started(1);
+    {
+        // The utterance closes while its partial is decoded.
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.generation += 1;
+        shared.live_audio.clear();
+        shared.live_ready = false;
+    }
+    dec.release(1, "live words");
+    // The next snapshot, same text, new generation: written.
+    post_snapshot(shared);
+    dec.wait_started(2);
+    dec.release(2, "live words");
+    stop_lane(shared, lane);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "{\"type\":\"partial\",\"text\":\"live words\"}\n");
+    EXPECT_EQ(dec.single, (std::vector<bool>{true, true}));
+}
+
+TEST(Lanes, SameTextTwiceIsOnePartial) {
+    GatedDecoder dec;
+    Shared shared;
+    testing::internal::CaptureStdout();
+    std::thread lane(live_lane, nullptr, std::ref(shared), DecodeOptions{}, std::chrono::milliseconds(1), false);
+    post_snapshot(shared);
+    dec.wait_started(1);
+    dec.release(1, "same");
+    post_snapshot(shared);
+    dec.wait_started(2);
+    dec.release(2, "same");
+    post_snapshot(shared);
+    dec.wait_started(3);
+    dec.release(3, "other");
+    post_snapshot(shared);
+    dec.wait_started(4);  // decode 3 is fully handled once decode 4 runs
+    dec.release(4, "other");
+    post_snapshot(shared, true);
+    dec.wait_started(5);
+    dec.release(5, "other");
+    stop_lane(shared, lane);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{\"type\":\"partial\",\"text\":\"same\"}\n"
+              "{\"type\":\"partial\",\"text\":\"other\"}\n"
+              "{\"type\":\"partial\",\"text\":\"other\"}\n");
+}
+
+TEST(Lanes, QueuedFinalGoesBeforeSnapshot) {
+    GatedDecoder dec;
+    Shared shared;
+    {
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        shared.finals.push_back(make_sentence(4, 1.0f, 1.0));
+        shared.live_audio.assign(8000, 0.5f);
+        shared.live_ready = true;
+    }
+    testing::internal::CaptureStdout();
+    std::thread lane(live_lane, nullptr, std::ref(shared), DecodeOptions{}, std::chrono::milliseconds(1), false);
+    dec.wait_started(1);
+    dec.release(1, "final text");
+    dec.wait_started(2);
+    dec.release(2, "partial text");
+    stop_lane(shared, lane);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "{\"type\":\"final\",\"id\":4,\"text\":\"final text\",\"start\":1,\"end\":2}\n"
+              "{\"type\":\"partial\",\"text\":\"partial text\"}\n");
+    EXPECT_EQ(dec.single, (std::vector<bool>{false, true}));
+}
+
 }  // namespace
