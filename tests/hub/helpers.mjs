@@ -67,6 +67,9 @@ export async function startHub(root, extraEnv = {}) {
     TOLVAN_MODELS_DIR: path.join(root, 'models'),
     TOLVAN_WEB_DIR: path.join(root, 'web'),
     TOLVAN_CERT_DIR: path.join(dataDir, 'certs'),
+    // no engine unless a test names one (the hub would look beside itself)
+    TOLVAN_WHISPER_BIN: path.join(root, 'no-whisper-engine'),
+    TOLVAN_ASR_BIN: path.join(root, 'no-asr-engine'),
     TOLVAN_MODE: 'fast',
     TOLVAN_LOCALE: 'en_US',
     FAKE_ENGINE_LOG: path.join(root, 'engine.log'),
