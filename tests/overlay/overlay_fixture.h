@@ -1,0 +1,58 @@
+#pragma once
+
+#include "AppDelegate.h"
+#include "Config.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+#include "GhostPanel.h"
+
+// The overlay lives as long as the process in the app; a test closes it.
+struct OverlayDeleter {
+    void operator()(AppDelegate* d) const
+    {
+        delete d->panel;
+        delete d;
+    }
+};
+using Overlay = std::unique_ptr<AppDelegate, OverlayDeleter>;
+
+// An overlay built the way start-up builds it, without the hub.
+inline Overlay makeOverlay(const QStringList& args = {})
+{
+    QStringList argv{QStringLiteral("Parlora")};
+    argv += args;
+    Overlay delegate(new AppDelegate(Config::parse(argv)));
+    delegate->buildWindow();
+    delegate->render();
+    return delegate;
+}
+
+// Runs the event loop for the given time.
+inline void pump(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    } while (t.elapsed() < ms);
+}
+
+// Runs the event loop until the condition holds or the time is up.
+inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}

@@ -1,0 +1,490 @@
+// The overlay's text storage after every render operation, and its commands,
+// on a real (offscreen) widget tree.
+#include "overlay_fixture.h"
+
+#include "GhostPanel.h"
+#include "ReaderScrollView.h"
+#include "ScreenCapture.h"
+#include "TextFormatting.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QScreen>
+#include <QSettings>
+#include <QSlider>
+#include <QSystemTrayIcon>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void clearSettings()
+{
+    QSettings(QStringLiteral("Parlora"), QStringLiteral("Parlora")).clear();
+}
+
+// The storage form of styled text: line feeds become block separators and
+// a carriage return before a line feed goes, as the document stores them;
+// with the paragraph kind of every stored character.
+void appendStored(const StyledText& t, QString& text, QList<ParagraphKind>& kinds)
+{
+    for (qsizetype i = 0; i < t.text.size(); ++i) {
+        const QChar c = t.text.at(i);
+        if (c == u'\r' && i + 1 < t.text.size() && t.text.at(i + 1) == u'\n')
+            continue;
+        const StyledRun* run = t.runAt(int(i));
+        kinds.append(run ? run->paragraph : ParagraphKind::plain);
+        text.append(c == u'\n' || c == u'\r' ? QChar(QChar::ParagraphSeparator) : c);
+    }
+}
+
+// Checks the bookkeeping and the whole storage against the transcript.
+void expectInStep(AppDelegate& d)
+{
+    QTextDocument* doc = d.textView->document();
+    ASSERT_EQ(d.entryLengths.size(), d.transcript.entries.size());
+    int sum = 0;
+    QString expected;
+    QList<ParagraphKind> kinds;
+    for (qsizetype i = 0; i < d.transcript.entries.size(); ++i) {
+        const int before = int(expected.size());
+        appendStored(TextFormatting::textFor(d.transcript.entries[i], d.fontSize), expected, kinds);
+        ASSERT_EQ(d.entryLengths[i], int(expected.size()) - before) << "entry " << i;
+        sum += d.entryLengths[i];
+    }
+    ASSERT_EQ(d.liveStart, sum);
+    appendStored(TextFormatting::liveText(d.transcript.partial, !d.transcript.entries.isEmpty(),
+                                          d.fontSize, d.currentAppMode),
+                 expected, kinds);
+    ASSERT_EQ(TextFormatting::storageLength(doc), int(expected.size()));
+    ASSERT_EQ(doc->toRawText(), expected);
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        const ParagraphKind want = b.position() < kinds.size() ? kinds[b.position()] : ParagraphKind::plain;
+        ASSERT_EQ(b.blockFormat().intProperty(TextFormatting::paragraphProperty), int(want))
+            << "block at " << b.position();
+    }
+}
+
+QString randomWords(QRandomGenerator& rng)
+{
+    static const QStringList words = {
+        QStringLiteral("alpha"), QStringLiteral("budget"), QStringLiteral("\U0001F389"),
+        QStringLiteral("caf\u00E9"), QStringLiteral("\u6771\u4EAC"), QStringLiteral("e\u0301"),
+        QStringLiteral("\U0001D4B3x"), QStringLiteral("Q3"), QStringLiteral("numbers"),
+        QStringLiteral("\U0001F44D\U0001F3FD"),
+    };
+    QStringList out;
+    const int n = 1 + rng.bounded(8);
+    for (int i = 0; i < n; ++i)
+        out << words[rng.bounded(words.size())];
+    return out.join(u' ');
+}
+
+QList<QWidget*> headerControls(AppDelegate& d)
+{
+    QList<QWidget*> out;
+    for (QHBoxLayout* row : d.headerView->findChildren<QHBoxLayout*>())
+        for (int i = 0; i < row->count(); ++i)
+            if (QWidget* w = row->itemAt(i)->widget())
+                out << w;
+    return out;
+}
+
+} // namespace
+
+TEST(OverlayRendering, StorageStaysInStepThroughRandomEdits)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    expectInStep(*d);
+    for (quint32 seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        QRandomGenerator rng(seed);
+        d->transcript.entries.clear();
+        d->transcript.partial.clear();
+        // Close to the cap, so that the random appends push entries out.
+        for (int i = 0; i < 780; ++i)
+            d->transcript.addFinal(QStringLiteral("line %1 ").arg(i) + randomWords(rng), i);
+        d->render();
+        expectInStep(*d);
+        qint64 nextId = 10000, nextAI = 1;
+        for (int step = 0; step < 160; ++step) {
+            SCOPED_TRACE(step);
+            switch (rng.bounded(6)) {
+            case 0:
+                d->transcript.addFinal(randomWords(rng), nextId++);
+                d->renderAppended();
+                break;
+            case 1: {
+                const qint64 id = nextId - 1 - rng.bounded(5);
+                if (auto index = d->transcript.revise(id, randomWords(rng) + QStringLiteral(" revised")))
+                    d->renderRevised(*index);
+                break;
+            }
+            case 2:
+                d->transcript.partial = Transcript::trimmed(randomWords(rng));
+                d->renderLive();
+                break;
+            case 3:
+                d->transcript.addSnippet(QStringLiteral("\tint a;\r\nint b; ") + randomWords(rng)
+                                             + QStringLiteral("\n\n"),
+                                         rng.bounded(2) ? QStringLiteral("a.c") : QString());
+                d->renderAppended();
+                break;
+            case 4: {
+                const bool fresh = rng.bounded(2) == 0;
+                const qint64 id = fresh ? nextAI++ : std::max<qint64>(1, nextAI - 1);
+                const auto up = d->transcript.upsertAI(
+                    id, QStringLiteral("Q \U0001F914"),
+                    QStringLiteral("Try:\n```sh\necho \U0001F600\n") + randomWords(rng),
+                    rng.bounded(2) ? QStringLiteral("streaming") : QStringLiteral("done"));
+                if (up.isNew)
+                    d->renderAppended();
+                else
+                    d->renderRevised(up.index);
+                break;
+            }
+            case 5:
+                // Out-of-range revisions change nothing.
+                d->renderRevised(-1);
+                d->renderRevised(int(d->entryLengths.size()));
+                break;
+            }
+            expectInStep(*d);
+        }
+        EXPECT_EQ(d->transcript.entries.size(), Transcript::maxEntries);
+    }
+}
+
+TEST(OverlayRendering, RevisionTouchesOnlyItsEntry)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    for (int i = 1; i <= 5; ++i)
+        d->transcript.addFinal(QStringLiteral("line %1").arg(i), i);
+    d->render();
+    d->transcript.partial = QStringLiteral("still talking");
+    d->renderLive();
+    const QString before = d->textView->document()->toRawText();
+    const QList<int> lengths = d->entryLengths;
+    const int liveStart = d->liveStart;
+
+    const auto index = d->transcript.revise(2, QStringLiteral("line two, corrected \U0001F44C"));
+    ASSERT_TRUE(index);
+    d->renderRevised(*index);
+    const int delta = d->entryLengths[1] - lengths[1];
+    EXPECT_EQ(delta, QStringLiteral("line two, corrected \U0001F44C").size() - QStringLiteral("line 2").size());
+    EXPECT_EQ(d->liveStart, liveStart + delta);
+    const QString after = d->textView->document()->toRawText();
+    EXPECT_EQ(after.left(lengths[0]), before.left(lengths[0]));
+    EXPECT_EQ(after.mid(lengths[0] + lengths[1] + delta), before.mid(lengths[0] + lengths[1]));
+    expectInStep(*d);
+}
+
+TEST(OverlayRendering, PlaceholderThenFirstLine)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    EXPECT_EQ(d->textView->document()->toRawText(), QStringLiteral("Waiting for the recording device\u2026"));
+    d->currentAppMode = QStringLiteral("autoai");
+    d->renderLive();
+    EXPECT_EQ(d->textView->document()->toRawText(),
+              QStringLiteral("Auto AI \u2014 listening to this Mac's meeting audio\u2026"));
+    d->transcript.addFinal(QStringLiteral("First."), 1);
+    d->renderAppended();
+    EXPECT_EQ(d->textView->document()->toRawText(), QStringLiteral("First.\u2029\u2029"));
+    expectInStep(*d);
+}
+
+TEST(OverlayRendering, TextSizeCommands)
+{
+    clearSettings();
+    struct Case {
+        const char* launch;
+        int bigger, smaller;
+        double expected;
+    };
+    const QList<Case> cases = {
+        {"18", 16, 0, 48}, {"11", 0, 1, 10}, {"5", 1, 0, 7}, {"5", 0, 1, 10},
+        {"60", 1, 0, 48}, {"60", 0, 1, 58}, {"18", 1, 1, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.launch);
+        auto d = makeOverlay({QStringLiteral("--font"), QString::fromLatin1(c.launch)});
+        for (int i = 0; i < c.bigger; ++i)
+            d->biggerFont();
+        for (int i = 0; i < c.smaller; ++i)
+            d->smallerFont();
+        EXPECT_EQ(d->fontSize, c.expected);
+        EXPECT_EQ(d->scrollView->bottomInset(), int(std::lround(c.expected * 2.6)));
+    }
+    auto d = makeOverlay();
+    EXPECT_EQ(d->scrollView->bottomInset(), 47);
+    d->transcript.addFinal(QStringLiteral("grow"), 1);
+    d->render();
+    for (int i = 0; i < 20; ++i)
+        d->biggerFont();
+    EXPECT_EQ(d->scrollView->bottomInset(), 125);
+    // The storage was rebuilt at the new size.
+    QTextCursor probe(d->textView->document());
+    probe.setPosition(1);
+    EXPECT_DOUBLE_EQ(pointsOf(probe.charFormat().font()), 48);
+}
+
+TEST(OverlayRendering, BackgroundOpacity)
+{
+    clearSettings();
+    EXPECT_DOUBLE_EQ(makeOverlay()->backgroundView->property("alphaValue").toDouble(), 0.6);
+    QSettings(QStringLiteral("Parlora"), QStringLiteral("Parlora")).setValue(QStringLiteral("BackgroundOpacity"), 0.45);
+    auto saved = makeOverlay();
+    EXPECT_DOUBLE_EQ(saved->backgroundOpacity, 0.45);
+    EXPECT_DOUBLE_EQ(saved->backgroundView->property("alphaValue").toDouble(), 0.45);
+    auto given = makeOverlay({QStringLiteral("--opacity"), QStringLiteral("0.3")});
+    EXPECT_DOUBLE_EQ(given->backgroundView->property("alphaValue").toDouble(), 0.3);
+    auto bad = makeOverlay({QStringLiteral("--opacity"), QStringLiteral("dim")});
+    EXPECT_DOUBLE_EQ(bad->backgroundOpacity, 0.45);
+    clearSettings();
+}
+
+TEST(OverlayRendering, FrameRestoreRules)
+{
+    clearSettings();
+    QSettings settings(QStringLiteral("Parlora"), QStringLiteral("Parlora"));
+    auto centred = [](AppDelegate& d) {
+        const QPoint screenCentre = d.panel->screen()->availableGeometry().center();
+        return (d.panel->geometry().center() - screenCentre).manhattanLength() <= 2;
+    };
+    {
+        auto d = makeOverlay();
+        EXPECT_EQ(d->panel->size(), QSize(560, 320));
+        EXPECT_TRUE(centred(*d));
+        EXPECT_EQ(d->panel->minimumSize(), QSize(540, 140));
+    }
+    settings.setValue(QStringLiteral("GhostViewerFrame"), QRect(40, 50, 700, 400));
+    settings.sync();
+    {
+        auto d = makeOverlay();
+        EXPECT_EQ(d->panel->geometry(), QRect(40, 50, 700, 400));
+    }
+    {
+        auto d = makeOverlay({QStringLiteral("--selftest")});
+        EXPECT_EQ(d->panel->size(), QSize(560, 320));
+        EXPECT_TRUE(centred(*d));
+    }
+    settings.setValue(QStringLiteral("GhostViewerFrame"), QRect(10, 10, 300, 100));
+    settings.sync();
+    {
+        auto d = makeOverlay();
+        EXPECT_EQ(d->panel->size(), QSize(560, 320));
+        EXPECT_TRUE(centred(*d));
+        // A shown panel saves where the user puts it.
+        d->panel->show();
+        d->panel->setGeometry(QRect(20, 30, 600, 300));
+        pump(20);
+    }
+    settings.sync();
+    EXPECT_EQ(settings.value(QStringLiteral("GhostViewerFrame")).toRect(), QRect(20, 30, 600, 300));
+    clearSettings();
+}
+
+TEST(OverlayRendering, HeaderControls)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    struct Control {
+        QString title;
+        QString tooltip;
+    };
+    const QList<Control> expected = {
+        {QStringLiteral("Auto AI"), QStringLiteral("Auto AI: listen to this Mac's meeting audio and answer AWS questions")},
+        {QStringLiteral("Whisper"), QStringLiteral("Switch speech engine")},
+        {QStringLiteral("Fast"), QStringLiteral("Switch between accurate and fast recognition")},
+        {QStringLiteral("\u25D0"), QStringLiteral("Cycle background strength")},
+        {QStringLiteral("\U0001F507"), QStringLiteral("Read aloud: new lines in Transcription, the newest answer in Auto AI")},
+        {QString(), QStringLiteral("Read-aloud volume: 100%")},
+        {QStringLiteral("A\u2212"), QStringLiteral("Smaller text")},
+        {QStringLiteral("A+"), QStringLiteral("Larger text")},
+        {QStringLiteral("\U0001F441"), QStringLiteral("Toggle click-through")},
+        {QStringLiteral("\u232B"), QStringLiteral("Clear transcript")},
+        {QStringLiteral("\u2715"), QStringLiteral("Quit")},
+    };
+    const QList<QWidget*> controls = headerControls(*d);
+    ASSERT_EQ(controls.size(), expected.size());
+    for (qsizetype i = 0; i < controls.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(controls[i]->toolTip(), expected[i].tooltip);
+        if (auto* b = qobject_cast<QPushButton*>(controls[i]))
+            EXPECT_EQ(b->text(), expected[i].title);
+        else
+            EXPECT_TRUE(qobject_cast<QSlider*>(controls[i]));
+    }
+    EXPECT_EQ(controls[0], d->appModeButton);
+    EXPECT_TRUE(d->appModeButton->isCheckable());
+    EXPECT_FALSE(d->appModeButton->isChecked());
+    EXPECT_EQ(controls[1], d->engineButton);
+    EXPECT_EQ(controls[2], d->modeButton);
+    EXPECT_EQ(controls[4], d->readAloudButton);
+    EXPECT_EQ(controls[5], d->readAloudVolume);
+    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Connecting\u2026"));
+
+    // The live strip: hidden at first, with its button.
+    EXPECT_FALSE(d->liveStrip->isVisibleTo(d->panel));
+    auto* live = d->liveStrip->findChild<QPushButton*>();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->text(), QStringLiteral("\u2193 Live"));
+    EXPECT_EQ(live->toolTip(), QStringLiteral("Return to the newest words"));
+
+    // The header's own buttons act.
+    const double size = d->fontSize;
+    qobject_cast<QPushButton*>(controls[7])->click();
+    EXPECT_EQ(d->fontSize, size + 2);
+    qobject_cast<QPushButton*>(controls[6])->click();
+    EXPECT_EQ(d->fontSize, size);
+}
+
+TEST(OverlayRendering, LayoutAtEverySize)
+{
+    clearSettings();
+    auto d = makeOverlay({QStringLiteral("--selftest")});
+    for (QSize s : {QSize(560, 320), QSize(900, 400), QSize(540, 780), QSize(540, 140), QSize(1400, 240)}) {
+        SCOPED_TRACE(s.width());
+        d->panel->setContentSize(s);
+        QWidget* content = d->panel->contentView();
+        EXPECT_EQ(content->size(), s);
+        EXPECT_EQ(d->headerView->geometry(), QRect(0, 0, s.width(), 34));
+        EXPECT_EQ(d->scrollView->geometry(), QRect(0, 34, s.width(), s.height() - 34));
+        EXPECT_EQ(d->liveStrip->geometry(), QRect(0, s.height() - 36, s.width(), 36));
+        // The controls fit in the header beside the status text.
+        const QList<QWidget*> controls = headerControls(*d);
+        const QRect first = controls.first()->geometry().translated(controls.first()->parentWidget()->pos());
+        EXPECT_GE(first.left(), d->statusLabel->geometry().right());
+        EXPECT_LE(controls.last()->mapTo(d->headerView, QPoint(controls.last()->width(), 0)).x(), s.width() - 8);
+    }
+}
+
+TEST(OverlayRendering, ClickThroughAndScreenShareToggles)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    QAction clickItem(QStringLiteral("Click-through")), shareItem(QStringLiteral("Show in Screen Share"));
+    d->clickThroughMenuItem = &clickItem;
+    d->screenShareMenuItem = &shareItem;
+    QSystemTrayIcon tray;
+    d->statusItem = &tray;
+    d->panel->show();
+    pump(20);
+
+    d->toggleClickThrough();
+    EXPECT_TRUE(d->clickThrough);
+    EXPECT_TRUE(clickItem.isChecked());
+    EXPECT_EQ(tray.property("title").toString(), QStringLiteral("\u25CE"));
+    ASSERT_TRUE(d->clickThroughTimer);
+    EXPECT_TRUE(d->clickThroughTimer->isActive());
+    EXPECT_EQ(d->clickThroughTimer->interval(), 50);
+    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Click-through ON \u2014 click \U0001F441 here to turn off"));
+    d->clickThroughTimer->stop();
+
+    const QRect frame = d->panel->frameGeometry();
+    d->updateClickThroughArea(QPoint(frame.center().x(), frame.center().y() + 40));
+    EXPECT_TRUE(d->panel->ignoresMouseEvents());
+    d->updateClickThroughArea(QPoint(frame.right() - 40, frame.top() + 12));
+    EXPECT_FALSE(d->panel->ignoresMouseEvents());
+    d->updateClickThroughArea(QPoint(frame.left() + 100, frame.top() + 33));
+    EXPECT_FALSE(d->panel->ignoresMouseEvents());
+    d->updateClickThroughArea(QPoint(frame.left() + 100, frame.top() + 34));
+    EXPECT_TRUE(d->panel->ignoresMouseEvents());
+
+    d->toggleClickThrough();
+    EXPECT_FALSE(d->clickThrough);
+    EXPECT_FALSE(clickItem.isChecked());
+    EXPECT_EQ(tray.property("title").toString(), QStringLiteral("\u25CD"));
+    EXPECT_FALSE(d->clickThroughTimer);
+    EXPECT_FALSE(d->panel->ignoresMouseEvents());
+    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Click-through OFF"));
+
+    EXPECT_EQ(ScreenCapture::sharingType(d->panel), ScreenCapture::SharingType::none);
+    d->toggleScreenShare();
+    EXPECT_TRUE(d->showInScreenShare);
+    EXPECT_EQ(ScreenCapture::sharingType(d->panel), ScreenCapture::SharingType::readOnly);
+    EXPECT_TRUE(shareItem.isChecked());
+    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Visible in screen share"));
+    d->toggleScreenShare();
+    EXPECT_EQ(ScreenCapture::sharingType(d->panel), ScreenCapture::SharingType::none);
+    EXPECT_FALSE(shareItem.isChecked());
+    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Hidden from screen share"));
+    EXPECT_FALSE(ScreenCapture::canExcludeWindows());
+    d->statusItem = nullptr;
+    d->clickThroughMenuItem = nullptr;
+    d->screenShareMenuItem = nullptr;
+}
+
+TEST(OverlayRendering, VisibleFlag)
+{
+    clearSettings();
+    testing::internal::CaptureStderr();
+    auto d = makeOverlay({QStringLiteral("--visible")});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[Parlora] --visible: window IS capturable (debug mode)\n"), std::string::npos);
+    EXPECT_TRUE(d->showInScreenShare);
+    EXPECT_EQ(ScreenCapture::sharingType(d->panel), ScreenCapture::SharingType::readOnly);
+    d->toggleScreenShare();
+    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Hidden from screen share"));
+
+    testing::internal::CaptureStderr();
+    auto hidden = makeOverlay();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("--visible"), std::string::npos);
+}
+
+TEST(OverlayRendering, ClearTranscriptShowsPlaceholderAndFollows)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    for (int i = 0; i < 30; ++i)
+        d->transcript.addFinal(QStringLiteral("line %1").arg(i), i);
+    d->transcript.partial = QStringLiteral("words");
+    d->render();
+    d->setFollowing(false);
+    EXPECT_TRUE(d->liveStrip->isVisibleTo(d->panel));
+    EXPECT_EQ(d->livePeek->text(), QStringLiteral("words"));
+    d->clearTranscript();
+    EXPECT_TRUE(d->following);
+    EXPECT_FALSE(d->liveStrip->isVisibleTo(d->panel));
+    EXPECT_TRUE(d->transcript.entries.isEmpty());
+    EXPECT_TRUE(d->transcript.partial.isEmpty());
+    EXPECT_EQ(d->textView->document()->toRawText(), QStringLiteral("Waiting for the recording device\u2026"));
+    expectInStep(*d);
+}
+
+TEST(OverlayRendering, PeekFollowsPartialThenNewestLine)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    d->transcript.addFinal(QStringLiteral("first line"), 1);
+    d->renderAppended();
+    d->setFollowing(false);
+    EXPECT_EQ(d->livePeek->text(), QStringLiteral("first line"));
+    d->transcript.partial = QStringLiteral("some partial");
+    d->renderLive();
+    EXPECT_EQ(d->livePeek->text(), QStringLiteral("some partial"));
+    d->transcript.addFinal(QStringLiteral("second line"), 2);
+    d->renderAppended();
+    EXPECT_EQ(d->livePeek->text(), QStringLiteral("second line"));
+    // An AI entry last and no partial: the label keeps its text.
+    d->transcript.upsertAI(1, QStringLiteral("q"), QStringLiteral("a"), QStringLiteral("done"));
+    d->renderAppended();
+    EXPECT_EQ(d->livePeek->text(), QStringLiteral("second line"));
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

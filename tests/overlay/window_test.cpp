@@ -1,0 +1,337 @@
+// The overlay as a real window on an X server: reader-aware scrolling with
+// real wheel events, click-through to a window behind, and a screenshot.
+#include "overlay_fixture.h"
+
+#include "GhostPanel.h"
+#include "ReaderScrollView.h"
+#include "TextFormatting.h"
+
+#include <QHBoxLayout>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+#include <QWheelEvent>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+const QRect kFrame(100, 100, 560, 320);
+
+void xdotool(const QStringList& args)
+{
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), args), 0) << qPrintable(args.join(u' '));
+}
+
+void moveMouse(const QPoint& p)
+{
+    xdotool({QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y())});
+}
+
+// Wheel notches over a point: button 4 scrolls toward older text, 5 newer.
+void wheel(const QPoint& at, int button, int notches)
+{
+    moveMouse(at);
+    xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QString::number(notches),
+             QStringLiteral("--delay"), QStringLiteral("30"), QString::number(button)});
+}
+
+void click(const QPoint& at)
+{
+    moveMouse(at);
+    pump(30);
+    xdotool({QStringLiteral("click"), QStringLiteral("1")});
+}
+
+Overlay showOverlay()
+{
+    Overlay d = makeOverlay({QStringLiteral("--selftest")});
+    d->panel->setGeometry(kFrame);
+    d->panel->show();
+    EXPECT_TRUE(pumpUntil([&] { return d->panel->isVisible() && d->panel->windowHandle()->isExposed(); }));
+    pump(100);
+    return d;
+}
+
+// Where on screen the text at a document position is drawn.
+int screenY(AppDelegate& d, int position)
+{
+    QTextCursor c(d.textView->document());
+    c.setPosition(position);
+    return d.textView->viewport()->mapToGlobal(d.textView->cursorRect(c).topLeft()).y();
+}
+
+// The document position drawn at the middle of the visible text.
+int positionAtMiddle(AppDelegate& d)
+{
+    QWidget* vp = d.scrollView->viewport();
+    const QPoint middle = d.textView->viewport()->mapFrom(vp, QPoint(vp->width() / 2, vp->height() / 2));
+    return d.textView->cursorForPosition(middle).position();
+}
+
+QString blockTextAt(AppDelegate& d, int position)
+{
+    return d.textView->document()->findBlock(position).text();
+}
+
+QPoint textPoint(AppDelegate& d)
+{
+    QWidget* vp = d.scrollView->viewport();
+    return vp->mapToGlobal(QPoint(vp->width() / 2, vp->height() / 2));
+}
+
+void addLines(AppDelegate& d, int from, int count)
+{
+    for (int i = from; i < from + count; ++i)
+        d.transcript.addFinal(QStringLiteral("Line %1 of the meeting, with a few words to read.").arg(i), i);
+}
+
+} // namespace
+
+TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBottom)
+{
+    Overlay d = showOverlay();
+    addLines(*d, 1, 60);
+    d->render();
+    pump(50);
+    ASSERT_TRUE(d->following);
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
+    EXPECT_GT(d->liveScrollOffset(), 500);
+    EXPECT_FALSE(d->liveStrip->isVisible());
+
+    // While following, new lines keep the newest words at the bottom.
+    d->transcript.addFinal(QStringLiteral("Newest line while following."), 61);
+    d->renderAppended();
+    pump(30);
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
+
+    wheel(textPoint(*d), 4, 4);
+    ASSERT_TRUE(pumpUntil([&] { return !d->following; }));
+    pump(200);
+    EXPECT_TRUE(d->liveStrip->isVisible());
+    const qreal top = d->scrollView->visibleTop();
+    EXPECT_GT(d->liveScrollOffset() - top, 3 * d->fontSize);
+    const int anchor = positionAtMiddle(*d);
+    const QString anchorText = blockTextAt(*d, anchor);
+    const int anchorY = screenY(*d, anchor);
+
+    // Finals and partial words arrive: the reader's text stays put.
+    for (int i = 0; i < 5; ++i) {
+        d->transcript.partial = QStringLiteral("and then we spoke about item %1").arg(i);
+        d->renderLive();
+        pump(20);
+        d->transcript.addFinal(QStringLiteral("Finished sentence %1.").arg(i), 100 + i);
+        d->renderAppended();
+        pump(20);
+    }
+    d->transcript.partial = QStringLiteral("still speaking now");
+    d->renderLive();
+    pump(500); // past the settle delay: a long look back stays
+    EXPECT_FALSE(d->following);
+    EXPECT_EQ(d->scrollView->visibleTop(), top);
+    EXPECT_EQ(positionAtMiddle(*d), anchor);
+    EXPECT_EQ(blockTextAt(*d, anchor), anchorText);
+    EXPECT_EQ(screenY(*d, anchor), anchorY);
+    EXPECT_TRUE(d->liveStrip->isVisible());
+    EXPECT_EQ(d->livePeek->text(), QStringLiteral("still speaking now"));
+
+    // Heading down to the bottom follows again before the settle check runs.
+    wheel(textPoint(*d), 5, 30);
+    ASSERT_TRUE(pumpUntil([&] { return d->following; }));
+    EXPECT_TRUE(d->settleWork && d->settleWork->isActive());
+    pump(50);
+    EXPECT_FALSE(d->liveStrip->isVisible());
+    // Wheel steps past the end may overshoot a little; the next words snap back.
+    d->transcript.partial = QStringLiteral("following again");
+    d->renderLive();
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
+
+    // A nudge of one notch toward older text bounces back once scrolling stops.
+    wheel(textPoint(*d), 4, 1);
+    ASSERT_TRUE(pumpUntil([&] { return !d->following; }));
+    EXPECT_TRUE(d->liveStrip->isVisible());
+    ASSERT_TRUE(pumpUntil([&] { return d->following; }));
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
+    EXPECT_FALSE(d->liveStrip->isVisible());
+
+    // A horizontal wheel only re-arms the settle check.
+    QWheelEvent sideways(QPointF(10, 10), QPointF(textPoint(*d)), QPoint(), QPoint(120, 0), Qt::NoButton,
+                         Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(d->scrollView->viewport(), &sideways);
+    EXPECT_TRUE(d->following);
+    EXPECT_TRUE(d->settleWork && d->settleWork->isActive());
+
+    // The live button jumps back from far up.
+    wheel(textPoint(*d), 4, 6);
+    ASSERT_TRUE(pumpUntil([&] { return !d->following; }));
+    auto* live = d->liveStrip->findChild<QPushButton*>();
+    ASSERT_TRUE(live);
+    click(live->mapToGlobal(live->rect().center()));
+    ASSERT_TRUE(pumpUntil([&] { return d->following; }));
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
+    EXPECT_FALSE(d->liveStrip->isVisible());
+}
+
+TEST(OverlayWindow_reader, EntryPastTheCapKeepsTheReadersWordsInPlace)
+{
+    Overlay d = showOverlay();
+    addLines(*d, 1, Transcript::maxEntries);
+    d->render();
+    pump(50);
+    wheel(textPoint(*d), 4, 6);
+    ASSERT_TRUE(pumpUntil([&] { return !d->following; }));
+    pump(450);
+    ASSERT_FALSE(d->following);
+    const int anchor = positionAtMiddle(*d);
+    const QString anchorText = blockTextAt(*d, anchor);
+    const int anchorY = screenY(*d, anchor);
+    const int firstLength = d->entryLengths.first();
+    const qreal top = d->scrollView->visibleTop();
+
+    d->transcript.addFinal(QStringLiteral("The 801st line."), 5000);
+    d->renderAppended();
+    pump(50);
+    ASSERT_EQ(d->transcript.entries.size(), Transcript::maxEntries);
+    EXPECT_TRUE(d->textView->document()->begin().text().startsWith(QStringLiteral("Line 2 of")));
+    // Same words at the same place on screen, one entry further up the storage.
+    EXPECT_EQ(blockTextAt(*d, anchor - firstLength), anchorText);
+    EXPECT_NEAR(screenY(*d, anchor - firstLength), anchorY, 1);
+    EXPECT_LT(d->scrollView->visibleTop(), top);
+    EXPECT_FALSE(d->following);
+}
+
+namespace {
+
+// A plain window that counts the clicks it receives.
+class ClickRecorder : public QWidget {
+public:
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent*) override { ++presses; }
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(200, 200, 220)); }
+};
+
+QPushButton* headerButton(AppDelegate& d, const QString& title)
+{
+    for (QPushButton* b : d.headerView->findChildren<QPushButton*>())
+        if (b->text() == title)
+            return b;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(OverlayWindow_clickthrough, ClicksOverTheTextReachTheWindowBehind)
+{
+    ClickRecorder behind;
+    behind.setGeometry(kFrame);
+    behind.show();
+    ASSERT_TRUE(pumpUntil([&] { return behind.windowHandle() && behind.windowHandle()->isExposed(); }));
+    Overlay d = showOverlay();
+    addLines(*d, 1, 5);
+    d->render();
+    d->panel->raise();
+    pump(100);
+
+    // Without click-through the overlay takes the click.
+    click(textPoint(*d));
+    pump(200);
+    EXPECT_EQ(behind.presses, 0);
+
+    d->toggleClickThrough();
+    moveMouse(textPoint(*d));
+    ASSERT_TRUE(pumpUntil([&] { return d->panel->ignoresMouseEvents(); }));
+    click(textPoint(*d));
+    ASSERT_TRUE(pumpUntil([&] { return behind.presses == 1; }));
+
+    // The header still works: A+ over the header makes the text larger.
+    QPushButton* larger = headerButton(*d, QStringLiteral("A+"));
+    ASSERT_TRUE(larger);
+    const double size = d->fontSize;
+    moveMouse(larger->mapToGlobal(larger->rect().center()));
+    ASSERT_TRUE(pumpUntil([&] { return !d->panel->ignoresMouseEvents(); }));
+    click(larger->mapToGlobal(larger->rect().center()));
+    ASSERT_TRUE(pumpUntil([&] { return d->fontSize == size + 2; }));
+    EXPECT_EQ(behind.presses, 1);
+
+    // The eye button turns it off; clicks over the text stay with the overlay.
+    QPushButton* eye = headerButton(*d, QStringLiteral("\U0001F441"));
+    ASSERT_TRUE(eye);
+    click(eye->mapToGlobal(eye->rect().center()));
+    ASSERT_TRUE(pumpUntil([&] { return !d->clickThrough; }));
+    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Click-through OFF"));
+    click(textPoint(*d));
+    pump(300);
+    EXPECT_EQ(behind.presses, 1);
+    EXPECT_FALSE(d->panel->ignoresMouseEvents());
+}
+
+TEST(OverlayWindow_screenshot, SampleTranscript)
+{
+    Overlay d = showOverlay();
+    d->transcript.addFinal(QStringLiteral("Good morning everyone, let's look at the quarterly numbers."), 1);
+    d->renderAppended();
+    d->transcript.addSnippet(QStringLiteral("async function handler(event) {\n\tconst table = process.env.TABLE;\n"
+                                            "    return { statusCode: 200 };\n}"),
+                             QStringLiteral("handler.js"));
+    d->renderAppended();
+    d->transcript.upsertAI(7, QStringLiteral("How do I read a DynamoDB table?"),
+                           QStringLiteral("Use the SDK:\n```python\nimport boto3\n"
+                                          "table = boto3.resource('dynamodb').Table('t')\n```\nThen call scan()."),
+                           QStringLiteral("streaming"));
+    d->renderAppended();
+    d->transcript.partial = QStringLiteral("and the next thing we");
+    d->renderLive();
+    d->panel->setContentSize(QSize(560, 420));
+    pump(300);
+
+    const QImage shot = d->panel->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    QImage canvas(shot.size() + QSize(40, 40), QImage::Format_ARGB32);
+    {
+        // A light, busy backdrop shows the translucency and the outline.
+        QPainter p(&canvas);
+        for (int y = 0; y < canvas.height(); y += 20)
+            for (int x = 0; x < canvas.width(); x += 20)
+                p.fillRect(x, y, 20, 20, ((x + y) / 20) % 2 ? QColor(235, 235, 235) : QColor(200, 215, 240));
+        p.drawImage(20, 20, shot);
+    }
+    const QString dir = qEnvironmentVariable("OVERLAY_SHOT_DIR", QStringLiteral("."));
+    const QString path = dir + QStringLiteral("/overlay-sample.png");
+    ASSERT_TRUE(canvas.save(path));
+    std::printf("overlay screenshot: %s\n", qPrintable(path));
+
+    // Over the partial words: white fill inside black outlines.
+    QTextCursor c(d->textView->document());
+    c.setPosition(d->liveStart);
+    const QRect caret = d->textView->cursorRect(c);
+    const QPoint origin = d->textView->viewport()->mapTo(d->panel, caret.topLeft());
+    int white = 0, black = 0;
+    for (int y = origin.y(); y < origin.y() + caret.height() && y < shot.height(); ++y)
+        for (int x = origin.x(); x < origin.x() + 200 && x < shot.width(); ++x) {
+            const QColor px = shot.pixelColor(x, y);
+            if (px.alpha() == 255 && px.red() > 240 && px.green() > 240 && px.blue() > 240)
+                ++white;
+            if (px.alpha() == 255 && px.red() < 25 && px.green() < 25 && px.blue() < 25)
+                ++black;
+        }
+    EXPECT_GT(white, 150);
+    EXPECT_GT(black, 150);
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
