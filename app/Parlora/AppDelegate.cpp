@@ -1,13 +1,63 @@
 #include "AppDelegate.h"
 
+#include "APIKeyStore.h"
 #include "ProcessActivity.h"
+#include "SystemColors.h"
 
-#include <QCoreApplication>
+#include <QAction>
+#include <QApplication>
+#include <QFont>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QSystemTrayIcon>
 #include <QTextBoundaryFinder>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
+
+namespace {
+
+constexpr int kSupportMessageLength = 160;
+
+// The first `count` user-perceived characters of `text`.
+QString firstCharacters(const QString& text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.left(end);
+}
+
+// --- the control window, the capture and the update (not built yet) --------
+
+void controlSetLocked(ControlWindowController*, bool) {}
+void controlSnapshot(ControlWindowController*, const QString& /*folder*/) {}
+void controlSetAIStatus(ControlWindowController*, bool /*hasKey*/) {}
+void controlShow(ControlWindowController*) {}
+void controlSetWaiting(ControlWindowController*, const QString&) {}
+void controlSetRunning(ControlWindowController*, const HubProcess::Info&) {}
+void controlSetFailed(ControlWindowController*, const QString&) {}
+void stopCapture(LoopbackCapture*) {}
+void installUpdateOnExit(AppUpdate*, bool /*relaunch*/) {}
+
+void exitNow()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+} // namespace
 
 AppDelegate::AppDelegate(const Config& config) : config(config), fontSize(config.fontSize)
 {
@@ -17,28 +67,256 @@ AppDelegate::AppDelegate(const Config& config) : config(config), fontSize(config
 
 AppDelegate::~AppDelegate() = default;
 
-void AppDelegate::applicationDidFinishLaunching() {}
-void AppDelegate::applicationWillTerminate() {}
-bool AppDelegate::applicationShouldHandleReopen(bool) { return true; }
-void AppDelegate::shutdownNow() {}
-void AppDelegate::quitApp() {}
-QString AppDelegate::supportStatus(const HubProcess::State&) { return {}; }
-void AppDelegate::buildMenuBar() {}
-void AppDelegate::buildEditMenu() {}
-void AppDelegate::runSelfTest() {}
-void AppDelegate::startLoopback() {}
-void AppDelegate::stopLoopback() {}
-void AppDelegate::finishCleanup() {}
-void AppDelegate::showWindow() {}
-void AppDelegate::handleHubState(const HubProcess::State&) {}
-void AppDelegate::connectToHub(int) {}
-void AppDelegate::beginLiveActivity() {}
-void AppDelegate::makeControlWindow() {}
-bool AppDelegate::snapshotControlIfAsked() { return false; }
+void AppDelegate::applicationDidFinishLaunching()
+{
+    beginLiveActivity();
+    buildWindow();
+    buildMenuBar();
+    buildEditMenu();
+
+    if (config.selfTest) {
+        runSelfTest();
+        QCoreApplication::quit();
+        return;
+    }
+
+    makeControlWindow();
+    if (snapshotControlIfAsked()) {
+        QCoreApplication::quit();
+        return;
+    }
+    checkReinstall();
+    makeHub();
+    loadAPIKeys();
+    hub->apiKeys = apiKeys;
+    setControlAIStatus();
+
+    if (const auto port = attachPort()) {
+        // A hub started by hand: connect to it instead of starting our own.
+        hubPort = *port;
+        connectToHub(*port);
+    } else {
+        superviseHub();
+    }
+
+    showControlWindow();
+    render();
+    QTimer::singleShot(600, this, &AppDelegate::showWelcomeIfFirstRun);
+}
+
+void AppDelegate::superviseHub()
+{
+    QPointer<AppDelegate> weak(this);
+    hub->onState = [weak](const HubProcess::State& state) {
+        if (!weak)
+            return;
+        if (QThread::currentThread() == weak->thread()) {
+            weak->handleHubState(state);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            weak, [weak, state] { if (weak) weak->handleHubState(state); },
+            Qt::QueuedConnection);
+    };
+    hub->start();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (!updateRelaunching)
+        installUpdateOnExit(appUpdate.get(), false);
+    stopLoopback();
+    if (connection)
+        connection->disconnect();
+    if (hub)
+        hub->stop();
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/)
+{
+    if (control)
+        controlShow(control.get());
+    return true;
+}
+
+void AppDelegate::shutdownNow()
+{
+    if (connection)
+        connection->disconnect();
+    if (hub)
+        hub->stop();
+    QTimer::singleShot(400, qApp, &exitNow);
+}
+
+void AppDelegate::quitApp()
+{
+    if (connection)
+        connection->disconnect();
+    if (hub)
+        hub->stop();
+    QCoreApplication::quit();
+}
+
+QString AppDelegate::supportStatus(const HubProcess::State& state)
+{
+    using Kind = HubProcess::State::Kind;
+    switch (state.kind) {
+    case Kind::starting:
+        return QStringLiteral("starting");
+    case Kind::running:
+        return QStringLiteral("running");
+    case Kind::stopped:
+        return QStringLiteral("stopped");
+    case Kind::failed:
+        return QStringLiteral("failed: ") + firstCharacters(state.message, kSupportMessageLength);
+    }
+    return {};
+}
+
+void AppDelegate::handleHubState(const HubProcess::State& state)
+{
+    using Kind = HubProcess::State::Kind;
+    hubStatusForSupport = supportStatus(state);
+    switch (state.kind) {
+    case Kind::starting:
+        controlSetWaiting(control.get(), QStringLiteral("Starting local server\u2026"));
+        break;
+    case Kind::running:
+        accountURL = state.info.accountURL;
+        controlSetRunning(control.get(), state.info);
+        hubPort = state.info.localPort;
+        connectToHub(state.info.localPort);
+        break;
+    case Kind::stopped:
+        controlSetWaiting(control.get(), QStringLiteral("Server stopped"));
+        stopLoopback();
+        if (connection) {
+            connection->disconnect();
+            connection.reset();
+        }
+        break;
+    case Kind::failed:
+        controlSetFailed(control.get(), state.message);
+        stopLoopback();
+        if (connection) {
+            connection->disconnect();
+            connection.reset();
+        }
+        setStatusLine(QStringLiteral("Server not running"), SystemColors::red());
+        break;
+    }
+}
+
+void AppDelegate::connectToHub(int port)
+{
+    if (connection)
+        connection->disconnect();
+    connection = std::make_unique<HubConnection>(port);
+    connection->setDelegate(this);
+    connection->connect();
+}
+
+void AppDelegate::beginLiveActivity()
+{
+    liveActivity = ProcessActivity::begin(QStringLiteral("Showing a live transcript"));
+}
+
+void AppDelegate::makeControlWindow()
+{
+    controlSetLocked(control.get(), true);
+}
+
+bool AppDelegate::snapshotControlIfAsked()
+{
+    const auto folder =
+        Config::valueAfter(Config::processArguments(), QStringLiteral("--snapshot-control"));
+    if (!folder)
+        return false;
+    controlSnapshot(control.get(), *folder);
+    return true;
+}
+
 void AppDelegate::checkReinstall() {}
-void AppDelegate::makeHub() {}
-void AppDelegate::loadAPIKeys() {}
-void AppDelegate::setControlAIStatus() {}
-void AppDelegate::showControlWindow() {}
+
+void AppDelegate::makeHub()
+{
+    hub = std::make_unique<HubProcess>(config.mode, config.locale, config.verbose);
+}
+
+void AppDelegate::loadAPIKeys()
+{
+    for (const QString& provider : HubProcess::keyEnv().keys()) {
+        if (const auto key = APIKeyStore::loadAtLaunch(provider))
+            apiKeys.insert(provider, *key);
+    }
+}
+
+void AppDelegate::setControlAIStatus()
+{
+    const bool meetingRunning =
+        accountState && accountState->valid && accountState->meetingEndsAt.has_value();
+    controlSetAIStatus(control.get(), meetingRunning);
+}
+
+void AppDelegate::showControlWindow()
+{
+    controlShow(control.get());
+}
+
 void AppDelegate::showWelcomeIfFirstRun() {}
-void AppDelegate::connectToPortOption() {}
+
+// An explicit, valid --port names a hub that runs already.
+std::optional<int> AppDelegate::attachPort() const
+{
+    const auto value = Config::valueAfter(Config::processArguments(), QStringLiteral("--port"));
+    if (!value || !Config::parseInteger(*value))
+        return std::nullopt;
+    if (config.port < 1 || config.port > 65535)
+        return std::nullopt;
+    return int(config.port);
+}
+
+// --- menu-bar item --------------------------------------------------------
+
+void AppDelegate::buildMenuBar()
+{
+    if (config.noMenuBar)
+        return;
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter painter(&pixmap);
+        QFont font = painter.font();
+        font.setPixelSize(28);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("\u25CD"));
+    }
+    statusItem = new QSystemTrayIcon(QIcon(pixmap), this);
+    statusItem->setToolTip(QStringLiteral("Parlora transcript"));
+    auto* menu = new QMenu;
+    QObject::connect(statusItem, &QObject::destroyed, menu, &QObject::deleteLater);
+    QAction* quit = menu->addAction(QStringLiteral("Quit Parlora"));
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    QObject::connect(quit, &QAction::triggered, this, &AppDelegate::quitApp);
+    statusItem->setContextMenu(menu);
+    statusItem->show();
+}
+
+void AppDelegate::buildEditMenu() {}
+
+void AppDelegate::runSelfTest() {}
+
+void AppDelegate::startLoopback() {}
+
+void AppDelegate::stopLoopback()
+{
+    if (loopback) {
+        stopCapture(loopback.get());
+        loopback.reset();
+    }
+}
+
+void AppDelegate::finishCleanup() {}
+
+void AppDelegate::showWindow() {}

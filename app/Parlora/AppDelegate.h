@@ -186,5 +186,6 @@ private:
     void setControlAIStatus();
     void showControlWindow();
     void showWelcomeIfFirstRun();
-    void connectToPortOption();
+    void superviseHub();
+    std::optional<int> attachPort() const;
 };

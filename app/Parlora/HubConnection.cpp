@@ -1,27 +1,524 @@
 #include "HubConnection.h"
 
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <cmath>
+
+// Everything the network thread and the main thread share. `lock` guards
+// task, retryDelay, closed, announced and alive; the delegate and the
+// scheduler are touched on the main thread only.
 struct HubConnection::Shared {
-    HubDelegate* delegate = nullptr;
+    QMutex lock;
+    bool alive = true;
+    QWebSocket* task = nullptr;
     double retryDelay = 0.5;
     bool closed = false;
     bool announced = false;
+
+    HubConnection* owner = nullptr;
+    HubDelegate* delegate = nullptr;
+    QPointer<QObject> delegateGuard;
+    bool delegateGuarded = false;
+    Scheduler scheduler;
+
+    HubDelegate* liveDelegate() const
+    {
+        if (delegateGuarded && !delegateGuard)
+            return nullptr;
+        return delegate;
+    }
 };
 
-HubConnection::HubConnection(int port) : port_(port), shared_(std::make_shared<Shared>()) {}
-HubConnection::~HubConnection() = default;
-void HubConnection::setDelegate(HubDelegate* d) { shared_->delegate = d; }
-HubDelegate* HubConnection::delegate() const { return shared_->delegate; }
-void HubConnection::connect() {}
-void HubConnection::disconnect() { shared_->closed = true; }
-void HubConnection::send(const QJsonObject&) {}
-double HubConnection::retryDelay() const { return shared_->retryDelay; }
-bool HubConnection::closed() const { return shared_->closed; }
-bool HubConnection::announced() const { return shared_->announced; }
-bool HubConnection::hasTask() const { return false; }
-void HubConnection::setScheduler(Scheduler) {}
+namespace {
+
+const char* const kDoneProperty = "parloraSocketDone";
+
+// The thread that runs every viewer socket, made on first use and stopped
+// when the application object goes away.
+QThread* networkThread()
+{
+    static QThread* thread = [] {
+        auto* t = new QThread;
+        t->setObjectName(QStringLiteral("HubConnection network"));
+        t->start();
+        qAddPostRoutine([] {
+            thread->quit();
+            thread->wait();
+        });
+        return t;
+    }();
+    return thread;
+}
+
+using Weak = std::weak_ptr<HubConnection::Shared>;
+
+// Runs `job` on the main thread with the delegate, unless the connection or
+// its delegate is gone by then. Jobs keep the order they were posted in.
+template <typename Job>
+void postToDelegate(const Weak& weak, Job job)
+{
+    QMetaObject::invokeMethod(
+        qApp,
+        [weak, job = std::move(job)] {
+            const auto shared = weak.lock();
+            if (!shared || !shared->owner)
+                return;
+            if (HubDelegate* delegate = shared->liveDelegate())
+                job(delegate);
+        },
+        Qt::QueuedConnection);
+}
+
+// --- lenient member reading ------------------------------------------------
+
+std::optional<QString> text(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isString())
+        return std::nullopt;
+    return v.toString();
+}
+
+std::optional<qint64> integer(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isDouble())
+        return std::nullopt;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d)
+        return std::nullopt;
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        return std::nullopt;
+    return v.toInteger(qint64(d));
+}
+
+std::optional<bool> flag(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isBool())
+        return std::nullopt;
+    return v.toBool();
+}
+
+std::optional<QJsonObject> object(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isObject())
+        return std::nullopt;
+    return v.toObject();
+}
+
+std::optional<QStringList> textList(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isArray())
+        return std::nullopt;
+    QStringList list;
+    for (const QJsonValue& item : v.toArray()) {
+        if (!item.isString())
+            return std::nullopt;
+        list.append(item.toString());
+    }
+    return list;
+}
+
+std::optional<QList<QJsonObject>> objectList(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isArray())
+        return std::nullopt;
+    QList<QJsonObject> list;
+    for (const QJsonValue& item : v.toArray()) {
+        if (!item.isObject())
+            return std::nullopt;
+        list.append(item.toObject());
+    }
+    return list;
+}
+
+// The "gpu" flag of "engineInfo"; true when either is absent.
+bool engineGPU(const QJsonObject& o)
+{
+    const auto info = object(o, "engineInfo");
+    if (!info)
+        return true;
+    return flag(*info, "gpu").value_or(true);
+}
+
+HistoryEntry historyEntry(const QJsonObject& o)
+{
+    HistoryEntry e;
+    e.id = integer(o, "id").value_or(0);
+    e.kind = text(o, "kind").value_or(QStringLiteral("final"));
+    e.text = text(o, "text").value_or(QString());
+    e.label = text(o, "label").value_or(QString());
+    e.question = text(o, "question").value_or(QString());
+    e.state = text(o, "state").value_or(QStringLiteral("done"));
+    return e;
+}
+
+void dispatchHistory(HubDelegate* d, const QJsonObject& m)
+{
+    QList<HistoryEntry> entries;
+    for (const QJsonObject& item : objectList(m, "entries").value_or(QList<QJsonObject>()))
+        entries.append(historyEntry(item));
+    d->hubDidReceiveHistory(entries, text(m, "partial").value_or(QString()),
+                            flag(m, "recorderOnline").value_or(false));
+    if (const auto mode = text(m, "mode"))
+        d->hubDidReceiveMode(*mode);
+    if (const auto account = AccountState::fromJSON(object(m, "account")))
+        d->hubDidReceiveAccount(*account);
+    if (const auto appMode = text(m, "appMode"))
+        d->hubDidReceiveAppMode(*appMode, AIState::fromJSON(object(m, "ai")));
+    if (const auto engine = text(m, "engine"))
+        d->hubDidReceiveEngine(*engine, textList(m, "engines").value_or(QStringList()),
+                               engineGPU(m));
+}
+
+// One incoming message, by type, in the order of the protocol's table.
+void dispatchMessage(HubDelegate* d, const QString& type, const QJsonObject& m)
+{
+    const QString empty;
+    if (type == QLatin1String("final")) {
+        d->hubDidReceiveFinal(text(m, "text").value_or(empty), integer(m, "id").value_or(0));
+    } else if (type == QLatin1String("revise")) {
+        d->hubDidReceiveRevise(text(m, "text").value_or(empty), integer(m, "id").value_or(0));
+    } else if (type == QLatin1String("partial")) {
+        d->hubDidReceivePartial(text(m, "text").value_or(empty));
+    } else if (type == QLatin1String("snippet")) {
+        d->hubDidReceiveSnippet(text(m, "text").value_or(empty), text(m, "label").value_or(empty));
+    } else if (type == QLatin1String("history")) {
+        dispatchHistory(d, m);
+    } else if (type == QLatin1String("cleared")) {
+        d->hubDidClearSession();
+    } else if (type == QLatin1String("update")) {
+        if (const auto update = object(m, "update"))
+            d->hubDidReceiveUpdate(*update);
+    } else if (type == QLatin1String("notice")) {
+        if (const auto notice = text(m, "text"))
+            d->hubDidReceiveNotice(*notice);
+    } else if (type == QLatin1String("account")) {
+        if (const auto account = AccountState::fromJSON(object(m, "account")))
+            d->hubDidReceiveAccount(*account);
+    } else if (type == QLatin1String("app-mode")) {
+        d->hubDidReceiveAppMode(text(m, "appMode").value_or(empty),
+                                AIState::fromJSON(object(m, "ai")));
+    } else if (type == QLatin1String("ai-question")) {
+        d->hubDidReceiveAI(integer(m, "id").value_or(0), text(m, "question"),
+                           QStringLiteral("\u2026"), QStringLiteral("thinking"));
+    } else if (type == QLatin1String("ai-answer")) {
+        d->hubDidReceiveAI(integer(m, "id").value_or(0), std::nullopt, text(m, "text"),
+                           QStringLiteral("streaming"));
+    } else if (type == QLatin1String("ai-done")) {
+        d->hubDidReceiveAI(integer(m, "id").value_or(0), std::nullopt, text(m, "text"),
+                           QStringLiteral("done"));
+    } else if (type == QLatin1String("ai-error")) {
+        d->hubDidReceiveAI(integer(m, "id").value_or(0), std::nullopt, text(m, "message"),
+                           QStringLiteral("error"));
+    } else if (type == QLatin1String("mode")) {
+        d->hubDidReceiveMode(text(m, "mode").value_or(empty));
+    } else if (type == QLatin1String("engine")) {
+        d->hubDidReceiveEngine(text(m, "engine").value_or(empty),
+                               textList(m, "engines").value_or(QStringList()), engineGPU(m));
+    } else if (type == QLatin1String("status")) {
+        d->hubDidReceiveStatus(
+            HubConnection::statusLabel(text(m, "state").value_or(empty), text(m, "reason")));
+    }
+}
+
+// --- socket callbacks (network thread) ---------------------------------------
+
+bool markDone(QWebSocket* socket)
+{
+    if (socket->property(kDoneProperty).toBool())
+        return false;
+    socket->setProperty(kDoneProperty, true);
+    return true;
+}
+
+void scheduleReconnect(const Weak& weak, const std::shared_ptr<HubConnection::Shared>& shared)
+{
+    double wait = 0;
+    {
+        QMutexLocker locker(&shared->lock);
+        if (shared->closed)
+            return;
+        wait = shared->retryDelay;
+        shared->retryDelay = std::min(shared->retryDelay * 1.6, 8.0);
+    }
+    QMetaObject::invokeMethod(
+        qApp,
+        [weak, wait] {
+            const auto s = weak.lock();
+            if (!s || !s->owner || !s->scheduler)
+                return;
+            s->scheduler(wait, [weak] {
+                const auto again = weak.lock();
+                if (!again || !again->owner)
+                    return;
+                {
+                    QMutexLocker locker(&again->lock);
+                    if (again->closed)
+                        return;
+                }
+                again->owner->connect();
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void onFailure(const Weak& weak, QWebSocket* socket)
+{
+    if (!markDone(socket))
+        return;
+    const auto shared = weak.lock();
+    if (shared) {
+        bool alive = false;
+        {
+            QMutexLocker locker(&shared->lock);
+            alive = shared->alive;
+            if (alive) {
+                shared->announced = false;
+                if (shared->task == socket)
+                    shared->task = nullptr;
+            }
+        }
+        if (alive) {
+            postToDelegate(weak, [](HubDelegate* d) { d->hubDidDisconnect(); });
+            scheduleReconnect(weak, shared);
+        }
+    }
+    socket->deleteLater();
+}
+
+void handleText(const Weak& weak, const QString& frame)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(frame.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return;
+    const QJsonObject message = doc.object();
+    const QJsonValue type = message.value(QLatin1String("type"));
+    if (!type.isString())
+        return;
+    postToDelegate(weak, [type = type.toString(), message](HubDelegate* d) {
+        dispatchMessage(d, type, message);
+    });
+}
+
+void onFrame(const Weak& weak, QWebSocket* socket, const QString& frame)
+{
+    if (socket->property(kDoneProperty).toBool())
+        return;
+    const auto shared = weak.lock();
+    if (!shared)
+        return;
+    bool first = false;
+    {
+        QMutexLocker locker(&shared->lock);
+        if (!shared->alive || shared->task != socket)
+            return;
+        if (!shared->announced) {
+            shared->announced = true;
+            shared->retryDelay = 0.5;
+            first = true;
+        }
+    }
+    if (first)
+        postToDelegate(weak, [](HubDelegate* d) { d->hubDidConnect(); });
+    handleText(weak, frame);
+}
+
+void onBinaryFrame(const Weak& weak, QWebSocket* socket, const QByteArray& frame)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(frame);
+    if (decoder.hasError()) {
+        // Still a message on this socket: it counts for the connection.
+        onFrame(weak, socket, QString());
+        return;
+    }
+    onFrame(weak, socket, text);
+}
+
+// Ends a socket that is no longer the connection's task: a closing
+// handshake with `code`, or at once when code is 0. Runs on the network
+// thread; called with the shared lock held so the socket is still alive.
+void endSocket(QWebSocket* socket, bool silently, QWebSocketProtocol::CloseCode code)
+{
+    if (silently)
+        markDone(socket);
+    QMetaObject::invokeMethod(
+        socket,
+        [socket, silently, code] {
+            if (silently) {
+                socket->abort();
+                socket->deleteLater();
+                return;
+            }
+            socket->close(code);
+            // A peer that never answers the close does not keep the socket.
+            QTimer::singleShot(1000, socket, [socket] {
+                socket->abort();
+                socket->deleteLater();
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
+HubConnection::HubConnection(int port) : port_(port), shared_(std::make_shared<Shared>())
+{
+    shared_->owner = this;
+    shared_->scheduler = [](double seconds, std::function<void()> fire) {
+        QTimer::singleShot(std::chrono::milliseconds(std::llround(seconds * 1000)), qApp,
+                           std::move(fire));
+    };
+}
+
+HubConnection::~HubConnection()
+{
+    QMutexLocker locker(&shared_->lock);
+    shared_->alive = false;
+    shared_->owner = nullptr;
+    if (QWebSocket* socket = std::exchange(shared_->task, nullptr))
+        endSocket(socket, true, QWebSocketProtocol::CloseCodeGoingAway);
+}
+
+void HubConnection::setDelegate(HubDelegate* delegate)
+{
+    shared_->delegate = delegate;
+    shared_->delegateGuard = dynamic_cast<QObject*>(delegate);
+    shared_->delegateGuarded = shared_->delegateGuard != nullptr;
+}
+
+HubDelegate* HubConnection::delegate() const
+{
+    return shared_->liveDelegate();
+}
+
 QString HubConnection::address(int port)
 {
-    return QStringLiteral("ws://127.0.0.1:%1/?role=viewer&client=mac-app").arg(port);
+    return QStringLiteral("ws://127.0.0.1:") + QString::number(port)
+         + QStringLiteral("/?role=viewer&client=mac-app");
 }
-QString HubConnection::statusLabel(const QString& state, const std::optional<QString>&) { return state; }
-void HubConnection::dispatch(const QString&, const QJsonObject&) {}
+
+void HubConnection::connect()
+{
+    {
+        QMutexLocker locker(&shared_->lock);
+        shared_->closed = false;
+        shared_->announced = false;
+    }
+    const QUrl url(address(port_), QUrl::StrictMode);
+    if (!url.isValid() || url.port() != port_)
+        return;
+
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
+    socket->moveToThread(networkThread());
+    const Weak weak = shared_;
+    QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
+                     [weak, socket](const QString& frame) { onFrame(weak, socket, frame); });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
+                     [weak, socket](const QByteArray& frame) { onBinaryFrame(weak, socket, frame); });
+    QObject::connect(socket, &QWebSocket::disconnected, socket,
+                     [weak, socket] { onFailure(weak, socket); });
+    QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
+                     [weak, socket](QAbstractSocket::SocketError) { onFailure(weak, socket); });
+
+    QMutexLocker locker(&shared_->lock);
+    if (QWebSocket* old = std::exchange(shared_->task, socket))
+        endSocket(old, true, QWebSocketProtocol::CloseCodeGoingAway);
+    QMetaObject::invokeMethod(socket, [socket, url] { socket->open(url); }, Qt::QueuedConnection);
+}
+
+void HubConnection::disconnect()
+{
+    QMutexLocker locker(&shared_->lock);
+    shared_->closed = true;
+    if (QWebSocket* socket = std::exchange(shared_->task, nullptr))
+        endSocket(socket, false, QWebSocketProtocol::CloseCodeGoingAway);
+}
+
+void HubConnection::send(const QJsonObject& message)
+{
+    const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    QMutexLocker locker(&shared_->lock);
+    QWebSocket* socket = shared_->task;
+    if (!socket)
+        return;
+    QMetaObject::invokeMethod(
+        socket, [socket, text] { socket->sendTextMessage(text); }, Qt::QueuedConnection);
+}
+
+double HubConnection::retryDelay() const
+{
+    QMutexLocker locker(&shared_->lock);
+    return shared_->retryDelay;
+}
+
+bool HubConnection::closed() const
+{
+    QMutexLocker locker(&shared_->lock);
+    return shared_->closed;
+}
+
+bool HubConnection::announced() const
+{
+    QMutexLocker locker(&shared_->lock);
+    return shared_->announced;
+}
+
+bool HubConnection::hasTask() const
+{
+    QMutexLocker locker(&shared_->lock);
+    return shared_->task != nullptr;
+}
+
+void HubConnection::setScheduler(Scheduler scheduler)
+{
+    shared_->scheduler = std::move(scheduler);
+}
+
+QString HubConnection::statusLabel(const QString& state, const std::optional<QString>& reason)
+{
+    if (state == QLatin1String("listening") || state == QLatin1String("recorder-online"))
+        return QStringLiteral("Listening");
+    if (state == QLatin1String("recorder-offline"))
+        return QStringLiteral("Recorder disconnected");
+    if (state == QLatin1String("installing"))
+        return QStringLiteral("Installing model\u2026");
+    if (state == QLatin1String("switching"))
+        return QStringLiteral("Switching engine\u2026");
+    if (state == QLatin1String("overloaded"))
+        return QStringLiteral("Falling behind \u2014 audio dropped");
+    if (state == QLatin1String("locked")) {
+        if (reason && *reason == QLatin1String("signed-out"))
+            return QStringLiteral("Sign in to start");
+        return QStringLiteral("Paused \u2014 no transcription time left");
+    }
+    if (state == QLatin1String("error"))
+        return QStringLiteral("Engine error");
+    return state;
+}
+
+void HubConnection::dispatch(const QString& type, const QJsonObject& message)
+{
+    if (HubDelegate* d = shared_->liveDelegate())
+        dispatchMessage(d, type, message);
+}
