@@ -308,11 +308,12 @@ class SpeechTest(EngineCase):
 
     def test_energy_detector_finds_sentences(self):
         audio, spans = three_sentences()
-        r = run_engine(["--model", SMALL] + THREADS, audio, **realtime_pieces())
+        r = run_engine(["--model", SMALL] + THREADS, audio, **realtime_pieces(speed=2))
         finals, _ = self.assertProtocol(r)
         self.check_spans(finals, spans)
-        for p in r.of("partial"):
-            self.assertIsInstance(p["text"], str)
+        # Each utterance stays open for over half a second of wall time:
+        # partial decoding has its chance.
+        self.assertTrue([p for p in r.of("partial") if p["text"]], r.raw)
 
     def test_end_silence_depends_on_mode(self):
         # A 0.55 s pause ends an utterance in fast mode but not in accurate mode.

@@ -140,6 +140,24 @@ TEST(Options, AutomaticThreadCount) {
     EXPECT_LE(cores, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+TEST(Options, LogHook) {
+    testing::internal::CaptureStderr();
+    on_whisper_log(GGML_LOG_LEVEL_INFO, "loading model\n", nullptr);
+    on_whisper_log(GGML_LOG_LEVEL_WARN, "careful\n", nullptr);
+    on_whisper_log(GGML_LOG_LEVEL_ERROR, nullptr, nullptr);
+    on_whisper_log(GGML_LOG_LEVEL_ERROR, "whisper_model_load: bad magic", nullptr);
+    on_whisper_log(GGML_LOG_LEVEL_CONT, ".", nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "whisper_model_load: bad magic");
+    EXPECT_FALSE(gpu_init_failed.load());
+    for (const char * text : {"ggml_metal_init: failed to initialize Metal backend", "x failed to initialize GPU",
+                              "failed to initialize Vulkan"}) {
+        gpu_init_failed.store(false);
+        on_whisper_log(GGML_LOG_LEVEL_INFO, text, nullptr);
+        EXPECT_TRUE(gpu_init_failed.load()) << text;
+    }
+    gpu_init_failed.store(false);
+}
+
 // ---------------------------------------------------------------------------
 // Transcription pass through a scripted decoder
 
