@@ -77,7 +77,6 @@ const recorders = [];  // newest last; only the newest one feeds the engine
 const children = new Set();
 let shuttingDown = false;
 let server = null;
-let info = null;
 
 function send(ws, msg) {
   if (ws.readyState === 1) ws.send(JSON.stringify(msg));
@@ -994,7 +993,7 @@ function main() {
   server.once('listening', () => {
     const port = server.address().port;
     const pairCode = String(crypto.randomInt(0, 10000)).padStart(4, '0');
-    info = {
+    const info = {
       pairCode,
       lanIP: HOST,
       recorderURL: `http://${HOST}:${port}/r?code=${pairCode}`,
