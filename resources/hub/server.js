@@ -730,7 +730,7 @@ function sendCode(email, purpose) {
   const file = path.join(dir, `${Date.now()}-${purpose}-${crypto.randomBytes(4).toString('hex')}.txt`);
   fs.writeFileSync(file, `To: ${email}\nSubject: Your Parlora code\n\n` +
     `Your Parlora code is ${code}. It works for 10 minutes.\n`, { mode: 0o600 });
-  log(`a ${purpose} code was written to the local outbox`);
+  log(`a ${purpose} code was written to ${dir}`);
   return digest(code);
 }
 
@@ -902,7 +902,8 @@ const ACCOUNT_PAGE = '<!doctype html><meta charset="utf-8"><title>Parlora accoun
   '<body style="font:16px system-ui,sans-serif;max-width:34em;margin:2em auto">' +
   '<h1>Parlora account</h1><p>This local server keeps your account on this computer. ' +
   'Sign in, create an account and start an AI meeting from the Parlora control window. ' +
-  'Plans are not sold here.</p></body>';
+  'Codes for new accounts and password resets are written as mail files to the folder ' +
+  '"outbox" in Parlora\'s data folder. Plans are not sold here.</p></body>';
 
 function onRequest(req, res) {
   let url;
