@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,26 @@ TEST(AppDelegateHubState, FailureKeepsThe160FirstCharactersAndShowsTheOverlaySta
     AppDelegateAccess::handle(d, State::failed(QString::fromUtf8("\U0001F1E8\U0001F1ED") + QString(200, 'x')));
     EXPECT_EQ(d.hubStatusForSupport,
               "failed: " + QString::fromUtf8("\U0001F1E8\U0001F1ED") + QString(159, 'x'));
+}
+
+TEST(AppDelegateQuit, QuitClosesTheConnectionAndTerminatesTheApplication)
+{
+    TestHub hub;
+    AppDelegate d(Config::parse({"/app/Parlora"}));
+    AppDelegateAccess::handle(d, State::running(infoOnPort(hub.port())));
+    ASSERT_TRUE(waitUntil([&] { return hub.sockets.size() == 1; }));
+
+    QObject context;
+    bool terminated = false;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context, [&] { terminated = true; });
+    QTimer::singleShot(0, &d, &AppDelegate::quitApp);
+    QTimer::singleShot(10000, &context, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(terminated);
+    ASSERT_TRUE(d.connection);
+    EXPECT_TRUE(d.connection->closed());
+    ASSERT_TRUE(waitUntil([&] { return hub.closeCodes.size() == 1; }));
+    EXPECT_EQ(hub.closeCodes[0], 1001);
 }
 
 } // namespace

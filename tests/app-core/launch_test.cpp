@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -24,6 +27,7 @@ protected:
     QProcess xvfb;
     QProcess app;
     QProcessEnvironment env;
+    qint64 hubPid = 0;
 
     void SetUp() override
     {
@@ -61,6 +65,8 @@ protected:
 
     void TearDown() override
     {
+        if (hubPid > 0 && QFile::exists(QString("/proc/%1").arg(hubPid)))
+            ::kill(pid_t(hubPid), SIGKILL);
         if (app.state() != QProcess::NotRunning) {
             app.kill();
             app.waitForFinished(5000);
@@ -116,6 +122,107 @@ INSTANTIATE_TEST_SUITE_P(Signals, LaunchTest, ::testing::Values(SIGTERM, SIGINT,
                              default: return std::string("SIGHUP");
                              }
                          });
+
+// Socket inodes the process holds open.
+QSet<QString> socketInodes(qint64 pid)
+{
+    QSet<QString> inodes;
+    const QDir fds(QString("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.contains("socket:["))
+            inodes.insert(target.section('[', 1).section(']', 0, 0));
+    }
+    return inodes;
+}
+
+// Whether the process has an established TCP connection to 127.0.0.1:port.
+bool connectedTo(qint64 pid, int port)
+{
+    const QSet<QString> inodes = socketInodes(pid);
+    const QString remote = QString("0100007F:%1").arg(port, 4, 16, QChar('0')).toUpper();
+    QFile table("/proc/net/tcp");
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& raw : table.readAll().split('\n')) {
+        const QStringList f = QString::fromLatin1(raw).simplified().split(' ');
+        if (f.size() > 9 && f[2] == remote && f[3] == "01" && inodes.contains(f[9]))
+            return true;
+    }
+    return false;
+}
+
+// Children of `pid`, from the process table.
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const qint64 child = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(QString("/proc/%1/stat").arg(child));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QString line = QString::fromLatin1(stat.readAll());
+        const QStringList rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() > 1 && rest[1].toLongLong() == pid)
+            children.append(child);
+    }
+    return children;
+}
+
+bool gone(qint64 pid)
+{
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QString line = QString::fromLatin1(stat.readAll());
+    return line.mid(line.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// Without a hub port the app starts its own hub, connects to the port it
+// announces, and a signal stops that hub too.
+TEST_F(LaunchTest, SupervisedHubIsConnectedAndStoppedBySignal)
+{
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::SeparateChannels);
+    app.start(PARLORA_BIN, {"--verbose", "--no-menubar"});
+    ASSERT_TRUE(app.waitForStarted(10000));
+
+    QByteArray log;
+    const QByteArray ready = "[hub] TOLVAN_READY ";
+    const bool announced = waitUntil(
+        [&] {
+            log += app.readAllStandardError();
+            const qsizetype at = log.indexOf(ready);
+            return at >= 0 && log.indexOf('\n', at) > at;
+        },
+        60000);
+    ASSERT_TRUE(announced) << "the hub never announced itself:\n" << log.toStdString();
+    const qsizetype at = log.indexOf(ready) + ready.size();
+    const QJsonObject info =
+        QJsonDocument::fromJson(log.mid(at, log.indexOf('\n', at) - at)).object();
+    const int port = info.value("localPort").toInt();
+    ASSERT_GT(port, 0);
+
+    EXPECT_TRUE(waitUntil([&] { return connectedTo(app.processId(), port); }, 20000))
+        << "no viewer connection to the hub's port " << port;
+    const QList<qint64> hubs = childrenOf(app.processId());
+    ASSERT_EQ(hubs.size(), 1);
+    hubPid = hubs.first();
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 10000));
+    const qint64 ms = elapsed.elapsed();
+    std::printf("supervised hub: the app ended %lld ms after SIGTERM\n", static_cast<long long>(ms));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_LT(ms, 3000);
+    EXPECT_TRUE(waitUntil([&] { return gone(hubPid); }, 10000)) << "the hub outlived the app";
+}
 
 TEST(AppFolder, InfoPlistNamesTheBundle)
 {
