@@ -1,0 +1,826 @@
+// The speech analyzer on PocketSphinx: models found on disk or installed
+// from a local asset folder, an energy endpointer that cuts the stream into
+// utterances, provisional hypotheses while an utterance is open and a final
+// result with word-accurate times when it closes.
+#include "analyzer.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
+#include <sphinxbase/err.h>
+
+#include <unicode/translit.h>
+#include <unicode/uloc.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace fs = std::filesystem;
+
+namespace speech {
+
+// ---------------------------------------------------------------- locales
+
+std::string Locale::plainIdentifier() const { return identifier; }
+
+std::string Locale::bcp47Identifier() const {
+    char tag[ULOC_FULLNAME_CAPACITY] = {};
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = uloc_toLanguageTag(identifier.c_str(), tag, sizeof tag, false, &status);
+    if (U_SUCCESS(status) && n > 0 && status != U_STRING_NOT_TERMINATED_WARNING &&
+        std::string(tag) != "und")
+        return std::string(tag, static_cast<size_t>(n));
+    std::string s = identifier;
+    std::replace(s.begin(), s.end(), '_', '-');
+    return s;
+}
+
+namespace {
+
+struct KnownModel {
+    const char* locale;  // plain identifier
+    const char* name;    // model folder name
+};
+
+// Locales this layer knows a PocketSphinx model for.
+constexpr KnownModel kKnownModels[] = {
+    {"en_US", "en-us"}, {"en_IN", "en-in"}, {"de_DE", "de-de"}, {"fr_FR", "fr-fr"},
+    {"es_ES", "es-es"}, {"it_IT", "it-it"}, {"nl_NL", "nl-nl"}, {"pt_BR", "pt-br"},
+    {"ru_RU", "ru-ru"},
+};
+
+const KnownModel* knownModelFor(const std::string& plain) {
+    for (const auto& m : kKnownModels)
+        if (plain == m.locale) return &m;
+    return nullptr;
+}
+
+struct ModelFiles {
+    std::string hmm, lm, dict;
+};
+
+// A model folder <root>/<name> holds the acoustic model <name>/, a language
+// model <name>.lm.bin (or .lm) and a dictionary <name>.dict (or
+// cmudict-<name>.dict).
+std::optional<ModelFiles> locateModel(const fs::path& root, const std::string& name) {
+    std::error_code ec;
+    fs::path dir = root / name;
+    fs::path hmm = dir / name;
+    if (!fs::is_regular_file(hmm / "mdef", ec)) return std::nullopt;
+    fs::path lm;
+    for (const char* ext : {".lm.bin", ".lm"})
+        if (fs::is_regular_file(dir / (name + ext), ec)) {
+            lm = dir / (name + ext);
+            break;
+        }
+    fs::path dict;
+    for (const std::string& file : {name + ".dict", "cmudict-" + name + ".dict"})
+        if (fs::is_regular_file(dir / file, ec)) {
+            dict = dir / file;
+            break;
+        }
+    if (lm.empty() || dict.empty()) return std::nullopt;
+    return ModelFiles{hmm.string(), lm.string(), dict.string()};
+}
+
+fs::path userModelsDir() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    fs::path base;
+    if (data && *data)
+        base = data;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = fs::path(home) / ".local" / "share";
+    else
+        base = "/tmp";
+    return base / "tolvan-asr" / "models";
+}
+
+const fs::path kSystemModelsDir = "/usr/share/pocketsphinx/model";
+
+std::optional<ModelFiles> installedModel(const std::string& name) {
+    if (auto m = locateModel(userModelsDir(), name)) return m;
+    return locateModel(kSystemModelsDir, name);
+}
+
+std::optional<audio::AudioFormat>& formatOverride() {
+    static std::optional<audio::AudioFormat> f;
+    return f;
+}
+
+}  // namespace
+
+std::vector<Locale> installedLocales(ModuleKind) {
+    std::vector<Locale> out;
+    for (const auto& m : kKnownModels)
+        if (installedModel(m.name)) out.push_back(Locale{m.locale});
+    return out;
+}
+
+std::vector<Locale> supportedLocales(ModuleKind) {
+    std::vector<Locale> out;
+    for (const auto& m : kKnownModels) out.push_back(Locale{m.locale});
+    return out;
+}
+
+// ------------------------------------------------------- asset installation
+
+AssetInstallationRequest::AssetInstallationRequest(std::string modelName, std::string source)
+    : modelName_(std::move(modelName)), source_(std::move(source)) {}
+
+void AssetInstallationRequest::downloadAndInstall() {
+    fs::path source(source_);
+    if (!locateModel(source, modelName_))
+        throw SpeechError("speech model " + modelName_ + " not found in asset folder " + source_);
+    std::error_code ec;
+    fs::path target = userModelsDir();
+    fs::create_directories(target, ec);
+    if (ec) throw SpeechError("cannot create " + target.string() + ": " + ec.message());
+    // Copy under a temporary name, then move into place in one step.
+    fs::path partial = target / ("." + modelName_ + ".partial-" + std::to_string(::getpid()));
+    fs::remove_all(partial, ec);
+    fs::copy(source / modelName_, partial, fs::copy_options::recursive, ec);
+    if (!ec) {
+        fs::path final = target / modelName_;
+        fs::remove_all(final, ec);
+        fs::rename(partial, final, ec);
+    }
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(partial, ignored);
+        throw SpeechError("installing speech model " + modelName_ + " failed: " + ec.message());
+    }
+    if (!installedModel(modelName_))
+        throw SpeechError("installed speech model " + modelName_ + " is incomplete");
+}
+
+std::unique_ptr<AssetInstallationRequest> assetInstallationRequest(const ModuleList& modules) {
+    if (modules.empty()) throw SpeechError("no module given");
+    const std::string plain = modules.front()->options().locale.plainIdentifier();
+    const KnownModel* model = knownModelFor(plain);
+    if (!model) throw SpeechError("no speech model is known for locale " + plain);
+    if (installedModel(model->name)) return nullptr;
+    const char* assets = std::getenv("TOLVAN_ASR_ASSETS");
+    if (!assets || !*assets) return nullptr;
+    return std::make_unique<AssetInstallationRequest>(model->name, assets);
+}
+
+std::optional<audio::AudioFormat> bestAvailableAudioFormat(const ModuleList& modules) {
+    if (modules.empty()) return std::nullopt;
+    if (formatOverride()) return formatOverride();
+    return audio::makeFormat(audio::SampleType::int16, 16000.0, 1, true);
+}
+
+void overrideBestAudioFormat(std::optional<audio::AudioFormat> format) {
+    formatOverride() = format;
+}
+
+// ------------------------------------------------------------ queues
+
+std::optional<Result> ResultSequence::next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !items_.empty() || finished_; });
+    if (!items_.empty()) {
+        Result r = std::move(items_.front());
+        items_.pop_front();
+        return r;
+    }
+    if (failure_) {
+        std::string what = *failure_;
+        failure_.reset();  // reported once; afterwards the sequence has ended
+        throw SpeechError(what);
+    }
+    return std::nullopt;
+}
+
+void ResultSequence::deliver(Result result) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    items_.push_back(std::move(result));
+    changed_.notify_all();
+}
+
+void ResultSequence::finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void ResultSequence::fail(const std::string& description) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    failure_ = description;
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void InputQueue::yield(AnalyzerInput input) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    items_.push_back(std::move(input));
+    changed_.notify_one();
+}
+
+void InputQueue::finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+std::optional<AnalyzerInput> InputQueue::next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !items_.empty() || finished_; });
+    if (items_.empty()) return std::nullopt;
+    AnalyzerInput in = std::move(items_.front());
+    items_.pop_front();
+    return in;
+}
+
+// ------------------------------------------------------------ decoder
+
+namespace {
+
+// Search settings of one decoder.
+struct Search {
+    const char* beam = "1e-48";
+    const char* wbeam = "7e-29";
+    const char* pbeam = "1e-48";
+    bool fwdflat = true;   // second, flat-lexicon pass
+    bool bestpath = true;  // lattice rescoring
+    int maxhmmpf = 30000;
+    int maxwpf = -1;
+};
+
+// Narrow beams and a single tree pass.
+constexpr Search kQuickSearch{"1e-40", "1e-24", "1e-40", false, false, 8000, 20};
+constexpr Search kFullSearch{};
+
+// How each module's options turn into decoder and endpointer settings.
+struct DecoderSettings {
+    Search live = kFullSearch;   // the streaming decoder
+    bool finalPass = false;      // decode each closed utterance again as a whole
+    Search final = kFullSearch;  // the whole-utterance decoder
+    double endSilence = 0.7;     // seconds of silence that close an utterance
+    double maxUtterance = 20.0;  // an utterance is cut at this length
+    double partialEvery = 0.5;   // seconds of audio between provisional results
+};
+
+DecoderSettings settingsFor(const TranscriberOptions& o) {
+    DecoderSettings s;
+    if (o.frequentFinalization) {
+        // Dictation: full search; short pauses and a length cap finalize often.
+        s.live = kFullSearch;
+        s.endSilence = 0.3;
+        s.maxUtterance = 6.0;
+        s.partialEvery = 0.3;
+    } else if (o.fastResults) {
+        // One quick streaming pass; results early and often.
+        s.live = kQuickSearch;
+        s.endSilence = 0.45;
+        s.maxUtterance = 15.0;
+        s.partialEvery = 0.2;
+    } else {
+        // Accuracy first: a quick streaming pass for provisional results,
+        // then each closed utterance decoded again with the full search and
+        // normalisation over the whole utterance.
+        s.live = kQuickSearch;
+        s.finalPass = true;
+        s.final = kFullSearch;
+        s.final.maxhmmpf = 10000;
+        s.final.maxwpf = 20;
+        s.endSilence = 0.7;
+        s.maxUtterance = 20.0;
+        s.partialEvery = 0.5;
+    }
+    return s;
+}
+
+std::string toLower(const std::string& utf8) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(utf8).toLower(icu::Locale::getEnglish()).toUTF8String(out);
+    return out;
+}
+
+std::string toAscii(const std::string& utf8) {
+    static icu::Transliterator* latin = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Transliterator* t =
+            icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status);
+        return U_SUCCESS(status) ? t : nullptr;
+    }();
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(utf8);
+    if (latin) latin->transliterate(u);
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool isVowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+// Letter-to-sound rules for English spelling, used when a word cannot be
+// built from dictionary words. Rough, but gives the decoder a path to the word.
+std::string spellToPhones(const std::string& ascii) {
+    std::string w;
+    for (char c : ascii)
+        if (c >= 'a' && c <= 'z') w += c;
+    struct Rule {
+        const char* letters;
+        const char* phones;
+    };
+    static const Rule rules[] = {
+        {"tion", "SH AH N"}, {"sion", "ZH AH N"}, {"ough", "AO"}, {"augh", "AO"},
+        {"igh", "AY"},       {"tch", "CH"},       {"sch", "S K"}, {"ch", "CH"},
+        {"sh", "SH"},        {"th", "TH"},        {"ph", "F"},    {"wh", "W"},
+        {"ck", "K"},         {"ng", "NG"},        {"qu", "K W"},  {"gh", ""},
+        {"ee", "IY"},        {"ea", "IY"},        {"oo", "UW"},   {"ai", "EY"},
+        {"ay", "EY"},        {"ei", "EY"},        {"ey", "EY"},   {"oa", "OW"},
+        {"ow", "OW"},        {"ou", "AW"},        {"oi", "OY"},   {"oy", "OY"},
+        {"au", "AO"},        {"aw", "AO"},        {"ie", "IY"},   {"ue", "UW"},
+        {"ew", "UW"},        {"ar", "AA R"},      {"er", "ER"},   {"ir", "ER"},
+        {"ur", "ER"},        {"or", "AO R"},
+    };
+    std::string phones;
+    auto add = [&](const char* p) {
+        if (!*p) return;
+        if (!phones.empty()) phones += ' ';
+        phones += p;
+    };
+    size_t i = 0;
+    if (w.rfind("kn", 0) == 0 || w.rfind("wr", 0) == 0) i = 1;
+    while (i < w.size()) {
+        bool matched = false;
+        for (const Rule& r : rules) {
+            size_t n = std::char_traits<char>::length(r.letters);
+            if (w.compare(i, n, r.letters) == 0) {
+                add(r.phones);
+                i += n;
+                matched = true;
+                break;
+            }
+        }
+        if (matched) continue;
+        char c = w[i];
+        char next = i + 1 < w.size() ? w[i + 1] : '\0';
+        bool last = i + 1 == w.size();
+        if (!isVowel(c) && c == next && c != 'e') {  // double consonant sounds once
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case 'a': add("AE"); break;
+            case 'b': add("B"); break;
+            case 'c': add(next == 'e' || next == 'i' || next == 'y' ? "S" : "K"); break;
+            case 'd': add("D"); break;
+            case 'e':
+                if (!(last && w.size() > 2)) add(last ? "IY" : "EH");
+                break;
+            case 'f': add("F"); break;
+            case 'g': add(next == 'e' || next == 'i' || next == 'y' ? "JH" : "G"); break;
+            case 'h': add("HH"); break;
+            case 'i': add(last ? "IY" : "IH"); break;
+            case 'j': add("JH"); break;
+            case 'k': add("K"); break;
+            case 'l': add("L"); break;
+            case 'm': add("M"); break;
+            case 'n': add("N"); break;
+            case 'o': add(last ? "OW" : "AA"); break;
+            case 'p': add("P"); break;
+            case 'q': add("K"); break;
+            case 'r': add("R"); break;
+            case 's': add("S"); break;
+            case 't': add("T"); break;
+            case 'u': add("AH"); break;
+            case 'v': add("V"); break;
+            case 'w': add("W"); break;
+            case 'x': add(i == 0 ? "Z" : "K S"); break;
+            case 'y': add(i == 0 ? "Y" : (last ? "IY" : "IH")); break;
+            case 'z': add("Z"); break;
+        }
+        ++i;
+    }
+    return phones;
+}
+
+// Strips the punctuation around a token ("(Parlora)," -> "Parlora").
+std::string stripToken(const std::string& token) {
+    auto isPunct = [](unsigned char c) { return c < 0x80 && !std::isalnum(c); };
+    size_t b = 0, e = token.size();
+    while (b < e && isPunct(token[b])) ++b;
+    while (e > b && isPunct(token[e - 1])) --e;
+    return token.substr(b, e - b);
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!cur.empty()) out.push_back(cur), cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+}  // namespace
+
+struct SpeechAnalyzer::Impl {
+    ModuleList modules;
+    TranscriberOptions options;
+    std::shared_ptr<ResultSequence> results;
+    DecoderSettings settings;
+    audio::AudioFormat format;
+
+    ps_decoder_t* ps = nullptr;       // streaming decoder
+    ps_decoder_t* finalPs = nullptr;  // whole-utterance decoder for finals
+    std::vector<int16_t> utteranceAudio;
+    std::unordered_map<std::string, std::string> display;  // decoder word -> spelling
+
+    std::shared_ptr<InputQueue> input;
+    std::thread worker;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool drained = false;
+    bool failed = false;
+
+    // endpointer state, in samples of the analyzer format
+    size_t frameSamples = 160;
+    std::vector<int16_t> frame;
+    std::deque<int16_t> preroll;
+    size_t prerollSamples = 0;
+    uint64_t samplesSeen = 0;
+    bool inUtterance = false;
+    uint64_t utteranceStart = 0;
+    uint64_t utteranceSamples = 0;
+    uint64_t sincePartial = 0;
+    int speechRun = 0;
+    int silenceRun = 0;
+    double noiseFloor = -70.0;
+    std::string lastPartial;
+
+    ~Impl() {
+        if (worker.joinable()) {
+            if (input) input->finish();
+            worker.join();
+        }
+        if (ps) ps_free(ps);
+        if (finalPs) ps_free(finalPs);
+    }
+
+    ps_decoder_t* buildDecoder(const ModelFiles& files, const Search& search, const char* cmn) {
+        int nfft = 256;
+        while (nfft < 0.025625 * format.sampleRate) nfft *= 2;
+        const std::string rate = std::to_string(static_cast<long>(std::lround(format.sampleRate)));
+        const std::string fft = std::to_string(nfft);
+        const std::string hmmpf = std::to_string(search.maxhmmpf);
+        const std::string wpf = std::to_string(search.maxwpf);
+        err_set_logfp(nullptr);
+        cmd_ln_t* config = cmd_ln_init(
+            nullptr, ps_args(), TRUE, "-hmm", files.hmm.c_str(), "-lm", files.lm.c_str(), "-dict",
+            files.dict.c_str(), "-samprate", rate.c_str(), "-nfft", fft.c_str(), "-cmn", cmn,
+            "-remove_silence", "no", "-beam", search.beam, "-wbeam", search.wbeam, "-pbeam",
+            search.pbeam, "-fwdflat", search.fwdflat ? "yes" : "no", "-bestpath",
+            search.bestpath ? "yes" : "no",
+            "-maxhmmpf", hmmpf.c_str(), "-maxwpf", wpf.c_str(), "-logfn", "/dev/null", nullptr);
+        if (!config) throw SpeechError("speech decoder configuration rejected");
+        ps_decoder_t* decoder = ps_init(config);
+        cmd_ln_free_r(config);
+        if (!decoder)
+            throw SpeechError("speech decoder could not load the model for locale " +
+                              options.locale.plainIdentifier());
+        return decoder;
+    }
+
+    void makeDecoder() {
+        if (ps) return;
+        const std::string plain = options.locale.plainIdentifier();
+        const KnownModel* known = knownModelFor(plain);
+        std::optional<ModelFiles> files = known ? installedModel(known->name) : std::nullopt;
+        if (!files) throw SpeechError("speech model for locale " + plain + " is not installed");
+        auto best = bestAvailableAudioFormat(modules);
+        if (!best) throw SpeechError("no audio format for the speech model");
+        format = *best;
+        if (format.sampleRate < 16000.0)
+            throw SpeechError("sample rate below 16000 Hz is not supported by the speech model");
+        // Live normalisation for results while the utterance is open; the
+        // final pass, when the settings ask for one, normalises over the
+        // whole utterance.
+        ps = buildDecoder(*files, settings.live, "live");
+        if (settings.finalPass) finalPs = buildDecoder(*files, settings.final, "batch");
+        frameSamples = static_cast<size_t>(std::lround(format.sampleRate / 100.0));
+        prerollSamples = static_cast<size_t>(std::lround(format.sampleRate * 0.3));
+    }
+
+    bool inDictionary(const std::string& word) {
+        char* p = ps_lookup_word(ps, word.c_str());
+        if (!p) return false;
+        ckd_free(p);
+        return true;
+    }
+
+    std::string lookup(const std::string& word) {
+        char* p = ps_lookup_word(ps, word.c_str());
+        if (!p) return {};
+        std::string s = p;
+        ckd_free(p);
+        return s;
+    }
+
+    // Pronunciation of a word missing from the dictionary: joined from at
+    // most three dictionary words of three letters or more that spell it, else letter-to-sound rules.
+    std::string pronounce(const std::string& word) {
+        const std::string ascii = toLower(toAscii(word));
+        const size_t n = ascii.size();
+        if (n >= 4 && n <= 40) {
+            std::vector<int> pieces(n + 1, 99), from(n + 1, -1);
+            pieces[0] = 0;
+            for (size_t end = 3; end <= n; ++end)
+                for (size_t begin = 0; begin + 3 <= end; ++begin) {
+                    if (pieces[begin] >= 3 || pieces[begin] + 1 >= pieces[end]) continue;
+                    if (inDictionary(ascii.substr(begin, end - begin))) {
+                        pieces[end] = pieces[begin] + 1;
+                        from[end] = static_cast<int>(begin);
+                    }
+                }
+            if (pieces[n] <= 3) {
+                std::vector<std::string> parts;
+                for (size_t end = n; end > 0; end = static_cast<size_t>(from[end]))
+                    parts.push_back(lookup(ascii.substr(from[end], end - from[end])));
+                std::string phones;
+                for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+                    phones += (phones.empty() ? "" : " ") + *it;
+                return phones;
+            }
+        }
+        return spellToPhones(ascii);
+    }
+
+    void setContext(const AnalysisContext& context) {
+        makeDecoder();
+        auto it = context.contextualStrings.find(AnalysisContext::general);
+        if (it == context.contextualStrings.end()) return;
+        std::vector<std::pair<std::string, std::string>> additions;
+        size_t usable = 0;
+        for (const std::string& term : it->second) {
+            bool termUsable = false;
+            for (const std::string& token : splitWords(term)) {
+                std::string spelled = stripToken(token);
+                if (spelled.empty()) continue;
+                std::string word = toLower(spelled);
+                if (word != spelled) display.emplace(word, spelled);
+                if (inDictionary(word) ||
+                    std::any_of(additions.begin(), additions.end(),
+                                [&](const auto& a) { return a.first == word; })) {
+                    termUsable = true;
+                    continue;
+                }
+                std::string phones = pronounce(spelled);
+                if (phones.empty()) continue;
+                additions.emplace_back(word, phones);
+                termUsable = true;
+            }
+            if (termUsable) ++usable;
+        }
+        size_t added = 0;
+        for (size_t i = 0; i < additions.size(); ++i)
+            for (ps_decoder_t* d : {ps, finalPs})
+                if (d && ps_add_word(d, additions[i].first.c_str(), additions[i].second.c_str(),
+                                     i + 1 == additions.size()) >= 0 && d == ps)
+                    ++added;
+        if (usable == 0 || added < additions.size())
+            throw SpeechError("the decoder did not accept " +
+                              std::to_string(additions.size() - added + (usable == 0)) +
+                              " contextual words");
+    }
+
+    void start(std::shared_ptr<InputQueue> queue) {
+        if (worker.joinable()) throw SpeechError("analyzer already started");
+        makeDecoder();
+        input = std::move(queue);
+        worker = std::thread([this] { analyse(); });
+    }
+
+    void finalize() {
+        if (!worker.joinable()) throw SpeechError("analyzer is not running");
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return drained; });
+        }
+        worker.join();
+        results->finish();
+    }
+
+    // ------------------------------------------------ analysis thread
+
+    void analyse() {
+        while (auto in = input->next()) {
+            if (in->buffer) consume(*in->buffer);
+        }
+        if (inUtterance) {
+            feed(frame.data(), frame.size());
+            frame.clear();
+            endUtterance();
+        }
+        std::lock_guard lock(mutex);
+        drained = true;
+        changed.notify_all();
+    }
+
+    void consume(const audio::PcmBuffer& buffer) {
+        const uint32_t n = buffer.frameLength;
+        for (uint32_t i = 0; i < n; ++i) {
+            int16_t s;
+            if (buffer.format.sampleType == audio::SampleType::int16) {
+                s = buffer.int16ChannelData()[i];
+            } else {
+                float v = std::round(buffer.floatChannelData()[i] * 32768.0f);
+                s = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+            }
+            frame.push_back(s);
+            if (frame.size() == frameSamples) {
+                step();
+                frame.clear();
+            }
+        }
+    }
+
+    bool frameIsSpeech() {
+        double sum = 0.0;
+        for (int16_t s : frame) sum += static_cast<double>(s) * s;
+        double db = 10.0 * std::log10(sum / frame.size() + 1e-9) - 90.309;
+        bool speech = db > std::max(noiseFloor + 12.0, -55.0);
+        noiseFloor = db < noiseFloor ? db : noiseFloor + 0.02;
+        return speech;
+    }
+
+    void step() {
+        const bool speech = frameIsSpeech();
+        samplesSeen += frame.size();
+        if (!inUtterance) {
+            preroll.insert(preroll.end(), frame.begin(), frame.end());
+            while (preroll.size() > prerollSamples) preroll.pop_front();
+            speechRun = speech ? speechRun + 1 : 0;
+            if (speechRun >= 3) beginUtterance();
+            return;
+        }
+        feed(frame.data(), frame.size());
+        silenceRun = speech ? 0 : silenceRun + 1;
+        if (silenceRun * 0.01 >= settings.endSilence ||
+            utteranceSamples >= settings.maxUtterance * format.sampleRate) {
+            endUtterance();
+            return;
+        }
+        if (options.volatileResults && sincePartial >= settings.partialEvery * format.sampleRate) {
+            sincePartial = 0;
+            providePartial();
+        }
+    }
+
+    void beginUtterance() {
+        inUtterance = true;
+        utteranceStart = samplesSeen - preroll.size();
+        utteranceSamples = 0;
+        sincePartial = 0;
+        silenceRun = 0;
+        speechRun = 0;
+        lastPartial.clear();
+        utteranceAudio.clear();
+        // A new stream per utterance keeps segment frames utterance-relative.
+        if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
+            fail("decoder could not start an utterance");
+        std::vector<int16_t> head(preroll.begin(), preroll.end());
+        preroll.clear();
+        feed(head.data(), head.size());
+    }
+
+    void feed(const int16_t* samples, size_t n) {
+        if (n == 0 || failed) return;
+        if (ps_process_raw(ps, samples, n, FALSE, FALSE) < 0) fail("decoder failed on audio input");
+        utteranceSamples += n;
+        if (finalPs) utteranceAudio.insert(utteranceAudio.end(), samples, samples + n);
+        sincePartial += n;
+    }
+
+    void fail(const std::string& what) {
+        if (failed) return;
+        failed = true;
+        results->fail(what);
+    }
+
+    std::string spell(const std::string& word) {
+        std::string w = word;
+        if (size_t p = w.find('('); p != std::string::npos && p > 0 && w.back() == ')')
+            w.erase(p);  // alternate pronunciation marker
+        auto it = display.find(w);
+        return it == display.end() ? w : it->second;
+    }
+
+    std::string spellHypothesis(const char* hyp) {
+        std::string out;
+        if (!hyp) return out;
+        for (const std::string& w : splitWords(hyp)) out += (out.empty() ? "" : " ") + spell(w);
+        return out;
+    }
+
+    TimeRange rangeOf(uint64_t startSample, uint64_t endSample) const {
+        TimeRange r;
+        if (!options.audioTimeRange) return r;
+        r.valid = true;
+        r.start = startSample / format.sampleRate;
+        r.duration = (endSample - startSample) / format.sampleRate;
+        return r;
+    }
+
+    void providePartial() {
+        if (failed) return;
+        int32 score = 0;
+        std::string text = spellHypothesis(ps_get_hyp(ps, &score));
+        if (text.empty() || text == lastPartial) return;
+        lastPartial = text;
+        results->deliver(Result{text, false, rangeOf(utteranceStart, utteranceStart + utteranceSamples)});
+    }
+
+    void endUtterance() {
+        inUtterance = false;
+        silenceRun = 0;
+        if (failed) return;
+        if (ps_end_utt(ps) < 0) {
+            fail("decoder could not end an utterance");
+            return;
+        }
+        ps_decoder_t* decoder = ps;
+        if (finalPs) {
+            decoder = finalPs;
+            if (ps_start_stream(finalPs) < 0 || ps_start_utt(finalPs) < 0 ||
+                ps_process_raw(finalPs, utteranceAudio.data(), utteranceAudio.size(), FALSE, TRUE) < 0 ||
+                ps_end_utt(finalPs) < 0) {
+                utteranceAudio.clear();
+                fail("decoder failed on audio input");
+                return;
+            }
+            utteranceAudio.clear();
+        }
+        int32 score = 0;
+        std::string text = spellHypothesis(ps_get_hyp(decoder, &score));
+        if (text.empty()) return;
+        // Times from the first and last spoken word (frames are 10 ms).
+        const double perFrame = format.sampleRate / 100.0;
+        int first = -1, last = -1;
+        for (ps_seg_t* seg = ps_seg_iter(decoder); seg; seg = ps_seg_next(seg)) {
+            const char* w = ps_seg_word(seg);
+            if (!w || w[0] == '<' || w[0] == '[' || w[0] == '+') continue;
+            int sf = 0, ef = 0;
+            ps_seg_frames(seg, &sf, &ef);
+            if (first < 0) first = sf;
+            last = ef + 1;
+        }
+        uint64_t begin = utteranceStart, end = utteranceStart + utteranceSamples;
+        if (first >= 0 && last > first) {
+            begin = utteranceStart + static_cast<uint64_t>(first * perFrame);
+            end = std::min<uint64_t>(utteranceStart + static_cast<uint64_t>(last * perFrame), end);
+        }
+        if (options.punctuation) text = punctuate(text);
+        results->deliver(Result{text, true, rangeOf(begin, end)});
+    }
+
+    // Sentence case and a closing full stop.
+    static std::string punctuate(const std::string& text) {
+        icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+        if (u.isEmpty()) return text;
+        icu::UnicodeString head(u, 0, 1);
+        head.toUpper(icu::Locale::getEnglish());
+        u.replace(0, 1, head);
+        std::string out;
+        u.toUTF8String(out);
+        char tail = out.back();
+        if (tail != '.' && tail != '?' && tail != '!') out += '.';
+        return out;
+    }
+};
+
+SpeechAnalyzer::SpeechAnalyzer(ModuleList modules) : impl_(std::make_unique<Impl>()) {
+    impl_->modules = std::move(modules);
+    if (!impl_->modules.empty()) {
+        impl_->options = impl_->modules.front()->options();
+        impl_->results = impl_->modules.front()->resultSequence();
+    } else {
+        impl_->results = std::make_shared<ResultSequence>();
+    }
+    impl_->settings = settingsFor(impl_->options);
+}
+
+SpeechAnalyzer::~SpeechAnalyzer() = default;
+
+void SpeechAnalyzer::setContext(const AnalysisContext& context) { impl_->setContext(context); }
+void SpeechAnalyzer::start(std::shared_ptr<InputQueue> input) { impl_->start(std::move(input)); }
+void SpeechAnalyzer::finalizeAndFinishThroughEndOfInput() { impl_->finalize(); }
+
+}  // namespace speech

@@ -1,0 +1,3 @@
+#include "tolvan_asr.h"
+
+int main(int argc, char** argv) { return TolvanASR::main(argc, argv); }
