@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSizeGrip>
 #include <QSlider>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
@@ -275,6 +276,10 @@ void AppDelegate::buildWindow()
     QObject::connect(liveButton, &QPushButton::clicked, this, &AppDelegate::jumpToLive);
     strip->onClick = [weak] { if (weak) weak->jumpToLive(); };
 
+    // A frameless window is resized from this grip in its corner.
+    auto* grip = new QSizeGrip(container);
+    grip->setFixedSize(14, 14);
+
     // 19: layout.
     container->layoutChildren = [=](const QSize& size) {
         const int w = size.width(), h = size.height();
@@ -286,6 +291,7 @@ void AppDelegate::buildWindow()
         const int stackX = w - 8 - stackSize.width();
         stack->setGeometry(stackX, (kHeaderHeight - stackSize.height()) / 2, stackSize.width(),
                            stackSize.height());
+        row->setGeometry(stack->rect());
         const int labelX = 12 + 8 + 8;
         const int labelW = std::max(0, std::min(status->sizeHint().width(), stackX - 8 - labelX));
         status->setGeometry(labelX, 0, labelW, kHeaderHeight);
@@ -296,8 +302,10 @@ void AppDelegate::buildWindow()
         liveButton->setGeometry(buttonX, (kStripHeight - buttonSize.height()) / 2,
                                 buttonSize.width(), buttonSize.height());
         peek->setGeometry(14, 0, std::max(0, buttonX - 10 - 14), kStripHeight);
+        grip->move(w - grip->width(), h - grip->height());
     };
     strip->raise();
+    grip->raise();
 
     // 20: scroll hooks.
     scrollView->onWheel = [weak](QWheelEvent* event) {
@@ -336,8 +344,7 @@ void AppDelegate::buildWindow()
         panel->setContentSize(QSize(kDefaultWidth, kDefaultHeight));
         panel->centerOnScreen();
     }
-    container->setGeometry(panel->rect());
-    container->layoutNow();
+    panel->layoutNow();
 }
 
 // --- rendering ---------------------------------------------------------------
@@ -398,10 +405,19 @@ void AppDelegate::renderAppended()
     if (!textView || transcript.entries.isEmpty())
         return;
     QTextDocument* doc = textView->document();
-    QTextCursor group(doc);
-    group.beginEditBlock();
-    const int added = replaceToEnd(doc, liveStart, TextFormatting::textFor(transcript.entries.last(), fontSize));
-    int touched = liveStart;
+    // The new entry and the live text go in as one edit at the end. Entries
+    // dropped at the cap go in edits of their own at the start: one edit
+    // spanning both ends would lay out the whole text again.
+    const StyledText piece = TextFormatting::textFor(transcript.entries.last(), fontSize);
+    QTextCursor cursor(doc);
+    cursor.beginEditBlock();
+    const int added = replaceToEnd(doc, liveStart, piece);
+    QTextCursor end(doc);
+    end.movePosition(QTextCursor::End);
+    TextFormatting::insertStyled(end, TextFormatting::liveText(
+        transcript.partial, !transcript.entries.isEmpty(), fontSize, currentAppMode));
+    TextFormatting::refreshParagraphs(doc, liveStart, TextFormatting::storageLength(doc));
+    cursor.endEditBlock();
     entryLengths.append(added);
     liveStart += added;
 
@@ -415,20 +431,14 @@ void AppDelegate::renderAppended()
             scrollView->setVisibleTop(std::max(0.0, scrollView->visibleTop() - dropped));
         }
         QTextCursor cut(doc);
+        cut.beginEditBlock();
         cut.setPosition(0);
         cut.setPosition(w, QTextCursor::KeepAnchor);
         cut.removeSelectedText();
-        liveStart -= w;
-        touched = std::max(0, touched - w);
         TextFormatting::refreshParagraphs(doc, 0, 0);
+        cut.endEditBlock();
+        liveStart -= w;
     }
-
-    QTextCursor end(doc);
-    end.movePosition(QTextCursor::End);
-    TextFormatting::insertStyled(end, TextFormatting::liveText(
-        transcript.partial, !transcript.entries.isEmpty(), fontSize, currentAppMode));
-    TextFormatting::refreshParagraphs(doc, touched, TextFormatting::storageLength(doc));
-    group.endEditBlock();
 
     kickScroll();
     textView->viewport()->repaint();

@@ -33,6 +33,17 @@ void GhostPanel::setContentView(QWidget* view)
 void GhostPanel::setContentSize(const QSize& size)
 {
     resize(size.expandedTo(minimumSize()));
+    layoutNow();
+}
+
+void GhostPanel::layoutNow()
+{
+    // A hidden window gets no resize events: lay the views out here.
+    if (!m_content)
+        return;
+    m_content->setGeometry(rect());
+    if (auto* container = qobject_cast<ContainerView*>(m_content))
+        container->layoutNow();
 }
 
 void GhostPanel::centerOnScreen()

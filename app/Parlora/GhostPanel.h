@@ -22,6 +22,8 @@ public:
     void setContentView(QWidget* view);
     QWidget* contentView() const { return m_content; }
     void setContentSize(const QSize& size);
+    // Lays the content out at once, shown or not.
+    void layoutNow();
     void centerOnScreen();
 
     // Saves the frame under the name on every move and resize from now on.

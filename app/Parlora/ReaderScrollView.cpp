@@ -4,6 +4,8 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QGlyphRun>
+#include <QHash>
+#include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -17,6 +19,61 @@
 
 #include <cmath>
 
+namespace {
+
+// A glyph's outline, stroked once and kept as an image.
+struct OutlineSprite {
+    QImage image;
+    QPoint offset; // of the image's top left from the glyph's whole-pixel origin
+};
+
+using OutlineCache = QHash<QString, OutlineSprite>;
+
+OutlineCache& outlineCache()
+{
+    static OutlineCache cache;
+    return cache;
+}
+
+// Glyph origins are kept to a quarter pixel; each quarter has its sprite.
+constexpr int kSubpixels = 4;
+
+const OutlineSprite& outlineSprite(const QRawFont& font, quint32 glyph, qreal width, int subX, int subY)
+{
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
+                            .arg(font.familyName(), font.styleName())
+                            .arg(font.pixelSize())
+                            .arg(int(font.weight()))
+                            .arg(glyph)
+                            .arg(qRound(width * 1000))
+                            .arg(subX)
+                            .arg(subY);
+    OutlineCache& cache = outlineCache();
+    auto it = cache.constFind(key);
+    if (it != cache.constEnd())
+        return *it;
+    if (cache.size() > 20000)
+        cache.clear();
+
+    OutlineSprite sprite;
+    const QPainterPath path = font.pathForGlyph(glyph).translated(qreal(subX) / kSubpixels,
+                                                                  qreal(subY) / kSubpixels);
+    if (!path.isEmpty()) {
+        const QRectF bounds = path.boundingRect().adjusted(-width, -width, width, width);
+        const QRect pixels = bounds.toAlignedRect();
+        sprite.offset = pixels.topLeft();
+        sprite.image = QImage(pixels.size(), QImage::Format_ARGB32_Premultiplied);
+        sprite.image.fill(Qt::transparent);
+        QPainter p(&sprite.image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(-pixels.topLeft());
+        p.strokePath(path, QPen(Qt::black, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    }
+    return *cache.insert(key, sprite);
+}
+
+} // namespace
+
 void OutlineLayoutManager::drawGlyphs(QPainter& painter, const QTextDocument& document,
                                       const QRectF& docRect)
 {
@@ -27,8 +84,6 @@ void OutlineLayoutManager::drawGlyphs(QPainter& painter, const QTextDocument& do
     if (block.previous().isValid())
         block = block.previous();
 
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
     for (; block.isValid(); block = block.next()) {
         const QRectF br = layout->blockBoundingRect(block);
         if (br.bottom() < docRect.top())
@@ -53,17 +108,22 @@ void OutlineLayoutManager::drawGlyphs(QPainter& painter, const QTextDocument& do
                 const QTextCharFormat fmt = fragment.charFormat();
                 const QColor fill = fmt.property(TextFormatting::fillColorProperty).value<QColor>();
                 const qreal width = fmt.doubleProperty(TextFormatting::outlineWidthProperty);
-                QPen outline(Qt::black, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
                 const QList<QGlyphRun> runs = line.glyphRuns(s, e - s);
                 for (const QGlyphRun& run : runs) {
+                    // The run's outline first, then its fill over it.
                     if (width > 0) {
                         const QRawFont font = run.rawFont();
                         const QList<quint32> glyphs = run.glyphIndexes();
                         const QList<QPointF> positions = run.positions();
-                        QPainterPath path;
-                        for (qsizetype g = 0; g < glyphs.size(); ++g)
-                            path.addPath(font.pathForGlyph(glyphs[g]).translated(positions[g]));
-                        painter.strokePath(path.translated(origin), outline);
+                        for (qsizetype g = 0; g < glyphs.size(); ++g) {
+                            const QPointF at = origin + positions[g];
+                            const QPointF whole(std::floor(at.x()), std::floor(at.y()));
+                            const int subX = int((at.x() - whole.x()) * kSubpixels);
+                            const int subY = int((at.y() - whole.y()) * kSubpixels);
+                            const OutlineSprite& sprite = outlineSprite(font, glyphs[g], width, subX, subY);
+                            if (!sprite.image.isNull())
+                                painter.drawImage(whole.toPoint() + sprite.offset, sprite.image);
+                        }
                     }
                     painter.setPen(fill);
                     painter.drawGlyphRun(origin, run);
@@ -71,7 +131,6 @@ void OutlineLayoutManager::drawGlyphs(QPainter& painter, const QTextDocument& do
             }
         }
     }
-    painter.restore();
 }
 
 TranscriptTextView::TranscriptTextView(QWidget* parent)
@@ -94,6 +153,7 @@ TranscriptTextView::TranscriptTextView(QWidget* parent)
     doc->setUndoRedoEnabled(false);
     QTextOption option = doc->defaultTextOption();
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTabStopDistance(28);
     doc->setDefaultTextOption(option);
     QTextFrameFormat root = doc->rootFrame()->frameFormat();
     root.setLeftMargin(insetX);
@@ -140,6 +200,8 @@ ReaderScrollView::ReaderScrollView(QWidget* parent)
     viewport()->setPalette(pal);
 
     QScrollBar* bar = verticalScrollBar();
+    // One wheel notch moves three steps: about two short lines of text.
+    bar->setSingleStep(12);
     connect(bar, &QScrollBar::valueChanged, this, &ReaderScrollView::boundsChanged);
     connect(bar, &QScrollBar::sliderPressed, this, &ReaderScrollView::liveScrollStarted);
     connect(bar, &QScrollBar::sliderReleased, this, &ReaderScrollView::liveScrollEnded);

@@ -67,11 +67,6 @@ QTextBlockFormat paragraphFormat(ParagraphKind kind)
     return f;
 }
 
-bool breaksByCharacter(ParagraphKind kind)
-{
-    return kind == ParagraphKind::snippet || kind == ParagraphKind::code;
-}
-
 void StyledText::append(const QString& piece, const QTextCharFormat& format,
                         ParagraphKind paragraph)
 {

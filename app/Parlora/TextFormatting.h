@@ -24,9 +24,9 @@ QFont monospacedSystemFont(qreal points, QFont::Weight weight);
 
 enum class ParagraphKind { plain, snippet, answer, code };
 
-// Head indent, spacing and line breaking of a paragraph kind.
+// Head indent and spacing of a paragraph kind. Line breaking is the
+// document's: at word boundaries, within a word only when it does not fit.
 QTextBlockFormat paragraphFormat(ParagraphKind kind);
-bool breaksByCharacter(ParagraphKind kind);
 
 struct StyledRun {
     int start = 0;
