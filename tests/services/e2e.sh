@@ -1,0 +1,120 @@
+#!/bin/bash
+# The built app folder end to end under a private X server: the app starts the
+# hub, the hub starts the whisper engine on the test models, speech sent to
+# the hub's recorder socket shows up as a transcript line in the overlay; a
+# killed hub shows as failed; SIGTERM ends the app, the hub and the engine.
+# Usage: e2e.sh APP_FOLDER MODELS_DIR
+set -u
+APP_SRC=$1
+MODELS=$2
+HERE=$(cd "$(dirname "$0")" && pwd)
+T=$(mktemp -d /tmp/services-e2e.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- app stderr" >&2; tail -40 "$T/app.err" >&2
+  echo "--- overlay state" >&2; cat "$T/state.json" >&2 2>/dev/null; echo >&2
+  exit 1
+}
+# Waits up to $1 seconds (a guard against hangs, not a speed check) for the
+# command to succeed.
+wait_for() {
+  local guard=$1; shift
+  local end=$((SECONDS + guard))
+  until "$@"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+alive() { kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+gone() { ! alive "$1"; }
+state() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$T/state.json" "$1" 2>/dev/null; }
+state_is() { [ "$(state "$1")" = "$2" ]; }
+state_starts() { case "$(state "$1")" in "$2"*) return 0;; esac; return 1; }
+
+unset DISPLAY DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+export HOME="$T/home" XDG_RUNTIME_DIR="$T/run" XDG_DATA_HOME="$T/data" \
+       XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
+pids+=($!)
+wait_for 30 test -s "$T/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$T/display")"
+
+# A copy of the app folder whose models folder holds the test models.
+cp -a "$APP_SRC" "$T/Parlora.app"
+RES="$T/Parlora.app/Contents/Resources"
+mkdir -p "$RES/models"
+ln -s "$MODELS/ggml-test-small.bin" "$RES/models/ggml-test-small.bin"
+ln -s "$MODELS/ggml-silero-vad.bin" "$RES/models/ggml-silero-vad.bin"
+
+# Speech with silence around it, as the recorder stream's PCM.
+espeak-ng -w "$T/speech.wav" "Good morning everyone, let us start the meeting with the quarterly numbers." \
+  || fail "espeak-ng"
+sox "$T/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$T/speech.raw" pad 0.5 2.5 \
+  || fail "sox"
+
+# Starts the app and waits until it shows a running hub with its engine;
+# sets APP, PORT, HUB and ENGINE.
+launch() {
+  rm -f "$T/state.json"
+  : >"$T/app.err"
+  PARLORA_STATE_DUMP="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
+    >"$T/app.out" 2>"$T/app.err" &
+  APP=$!
+  pids+=($APP)
+
+  wait_for 60 grep -q '^\[hub\] TOLVAN_READY ' "$T/app.err" || fail "no ready line from the hub"
+  PORT=$(grep -m1 '^\[hub\] TOLVAN_READY ' "$T/app.err" | grep -o '"localPort":[0-9]*' | cut -d: -f2)
+  [ -n "$PORT" ] || fail "no port in the ready line"
+  HUB=$(pgrep -P "$APP" -f 'hub/server.js' | head -1)
+  [ -n "$HUB" ] || fail "the hub is not a child of the app"
+  pids+=($HUB)
+  wait_for 60 test -s "$T/state.json" || fail "the app never connected to the hub"
+  wait_for 60 state_is hub running || fail "hub state is not running"
+  wait_for 60 grep -q 'starting whisper engine' "$T/app.err" || fail "the hub did not start the whisper engine"
+  wait_for 60 pgrep -P "$HUB" -f tolvan-whisper >/dev/null || fail "no whisper engine under the hub"
+  ENGINE=$(pgrep -P "$HUB" -f tolvan-whisper | head -1)
+  pids+=($ENGINE)
+}
+
+echo "[$SECONDS s] launch"; launch; echo "[$SECONDS s] running"
+[ "$(state entries)" = 0 ] || fail "transcript not empty at start"
+BEFORE=$(state text)
+
+NODE_PATH="$RES/hub/node_modules" node "$HERE/fixtures/recorder_client.js" "$PORT" "$T/speech.raw" \
+  || fail "recorder stream"
+echo "[$SECONDS s] streamed"
+wait_for 120 state_is entries 1 || fail "no transcript line in the overlay"
+AFTER=$(state text)
+[ -n "$AFTER" ] && [ "$AFTER" != "$BEFORE" ] || fail "the overlay text did not change"
+echo "overlay shows: $AFTER"
+
+# SIGTERM ends the app with status 0, and the hub and the engine with it.
+terminate() {
+  kill -TERM "$APP"
+  wait_for 30 gone "$APP" || fail "the app did not end after SIGTERM"
+  wait "$APP"; local rc=$?
+  [ $rc -eq 0 ] || fail "the app ended with status $rc"
+  for p in "$HUB" "$ENGINE"; do wait_for 30 gone "$p" || fail "process $p left behind"; done
+}
+echo "[$SECONDS s] terminate"; terminate
+
+# Second run: a hub that dies shows as failed, with a red dot.
+echo "[$SECONDS s] launch"; launch; echo "[$SECONDS s] running"
+kill -9 "$HUB"
+wait_for 30 state_is status "Server not running" || fail "no 'Server not running' after the hub died"
+state_is dot "#ff453a" || fail "status dot is not red: $(state dot)"
+state_starts hub "failed: The local server stopped unexpectedly." || fail "hub state: $(state hub)"
+wait_for 30 gone "$ENGINE" || fail "the engine outlived its hub"
+pgrep -P "$APP" -f 'hub/server.js' >/dev/null && fail "a hub runs although none was restarted"
+echo "[$SECONDS s] terminate"; terminate
+echo "PASS"
