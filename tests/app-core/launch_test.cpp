@@ -65,7 +65,7 @@ protected:
 
     void TearDown() override
     {
-        if (hubPid > 0 && QFile::exists(QString("/proc/%1").arg(hubPid)))
+        if (hubPid > 1 && QFile::exists(QString("/proc/%1").arg(hubPid)))
             ::kill(pid_t(hubPid), SIGKILL);
         if (app.state() != QProcess::NotRunning) {
             app.kill();
@@ -208,6 +208,7 @@ TEST_F(LaunchTest, SupervisedHubIsConnectedAndStoppedBySignal)
 
     EXPECT_TRUE(waitUntil([&] { return connectedTo(app.processId(), port); }, 20000))
         << "no viewer connection to the hub's port " << port;
+    ASSERT_GT(app.processId(), 1);
     const QList<qint64> hubs = childrenOf(app.processId());
     ASSERT_EQ(hubs.size(), 1);
     hubPid = hubs.first();
@@ -222,6 +223,73 @@ TEST_F(LaunchTest, SupervisedHubIsConnectedAndStoppedBySignal)
     EXPECT_EQ(app.exitCode(), 0);
     EXPECT_LT(ms, 3000);
     EXPECT_TRUE(waitUntil([&] { return gone(hubPid); }, 10000)) << "the hub outlived the app";
+}
+
+// The launch options that end the start-up early: neither starts a hub,
+// and with both only the self-test runs.
+TEST_F(LaunchTest, SelfTestAndSnapshotEndTheStartUpWithoutAHub)
+{
+    const QString snap = dir.path() + "/snap";
+    ASSERT_TRUE(QDir().mkpath(snap));
+    const QList<QStringList> cases = {
+        {"--verbose", "--selftest"},
+        {"--verbose", "--snapshot-control", snap + "/alone"},
+        {"--verbose", "--selftest", "--snapshot-control", snap},
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QProcess run;
+        run.setProcessEnvironment(env);
+        run.start(PARLORA_BIN, args);
+        ASSERT_TRUE(run.waitForStarted(10000));
+        const qint64 pid = run.processId();
+        ASSERT_GT(pid, 1);
+        qint64 child = 0;
+        const bool ended = waitUntil(
+            [&] {
+                if (run.state() == QProcess::NotRunning)
+                    return true;
+                for (qint64 c : childrenOf(pid))
+                    child = c;
+                return false;
+            },
+            60000);
+        if (!ended) {
+            run.kill();
+            run.waitForFinished(5000);
+        }
+        ASSERT_TRUE(ended) << "the app did not end by itself";
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.exitCode(), 0);
+        EXPECT_FALSE(run.readAllStandardError().contains("[hub]"));
+        EXPECT_EQ(child, 0) << "a hub was started";
+        if (child > 0)
+            ::kill(pid_t(child), SIGKILL);
+    }
+    // With --selftest the snapshot is never taken.
+    EXPECT_TRUE(QDir(snap).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST_F(LaunchTest, SnapshotOptionAsTheLastArgumentIsIgnored)
+{
+    app.setProcessEnvironment(env);
+    app.start(PARLORA_BIN, {"--verbose", "--no-menubar", "--snapshot-control"});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    QByteArray log;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            log += app.readAllStandardError();
+            return log.contains("[hub] TOLVAN_READY ");
+        },
+        60000))
+        << log.toStdString();
+    ASSERT_GT(app.processId(), 1);
+    const QList<qint64> hubs = childrenOf(app.processId());
+    if (!hubs.isEmpty())
+        hubPid = hubs.first();
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(app.exitCode(), 0);
 }
 
 TEST(AppFolder, InfoPlistNamesTheBundle)
