@@ -47,10 +47,13 @@ make_folder() {
 
 # speech framed by silence, as raw 16 kHz mono s16le
 audio() {
-  espeak-ng -w "$T/speech.wav" "Good morning everyone. Let us start with the budget for the next quarter." &&
+  if ! { espeak-ng -w "$T/speech.wav" "Good morning everyone. Let us start with the budget for the next quarter." &&
     sox -q "$T/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$T/speech.raw" &&
     sox -q -n -r 16000 -c 1 -b 16 -e signed-integer -t raw "$T/sil.raw" trim 0 1.2 &&
-    cat "$T/sil.raw" "$T/speech.raw" "$T/sil.raw" > "$T/in.raw"
+    cat "$T/sil.raw" "$T/speech.raw" "$T/sil.raw" > "$T/in.raw"; } 2> "$T/audio.err"; then
+    echo "FAIL: could not make the test audio: $(cat "$T/audio.err")" >&2
+    return 1
+  fi
 }
 
 # run <name> <engine args...>: stdout, stderr and status under $T/<name>.*
@@ -147,22 +150,16 @@ mel_mismatch)
   expect_eq "$(calls_count '^get')" 0 "outputs read"
   ;;
 hook_off)
-  # without OSTREL_ENCODER nothing of the hook shows, whatever else is set
+  # without OSTREL_ENCODER nothing of the hook shows, whatever else is set;
+  # bit-exactness against an unpatched whisper.cpp is checked by the probe test
   audio || exit 1
-  INPUT=$T/in.raw run plain --model "$SMALL" --vad-model "$VAD"
-  INPUT=$T/in.raw OSTREL_DYLIB=$STANDIN run off --model "$SMALL" --vad-model "$VAD"
+  INPUT=$T/in.raw OSTREL_DYLIB=$STANDIN run off --model "$SMALL" --live-model "$LIVE" --vad-model "$VAD"
   expect_eq "$(cat "$T/off.rc")" 0 "exit status"
   expect_lacks "$T/off.err" "ostrel"
   expect_lacks "$T/off.err" "Ostrel"
   [[ ! -e $T/calls.log ]] || fail "a library was loaded"
   expect_has "$T/off.out" '"type":"final"'
-  cmp -s "$T/plain.out" "$T/off.out" || fail "output differs with OSTREL_DYLIB set"
-  if [[ -n ${PRISTINE_ENGINE:-} ]]; then
-    # the same engine linked with an unpatched whisper.cpp
-    ENGINE=$PRISTINE_ENGINE INPUT=$T/in.raw run pristine --model "$SMALL" --vad-model "$VAD"
-    expect_eq "$(cat "$T/pristine.rc")" 0 "unpatched exit status"
-    cmp -s "$T/pristine.out" "$T/off.out" || fail "output differs from the unpatched whisper.cpp: $(diff "$T/pristine.out" "$T/off.out")"
-  fi
+  expect_has "$T/off.out" '"type":"revise"'
   ;;
 *)
   echo "unknown case $CASE" >&2

@@ -631,7 +631,7 @@ TEST_F(OstrelHandleTest, SizeMismatchLeavesTheOutputUntouched) {
     const std::string err = cap2.finish();
     whisper_ostrel_free(h);
 
-    EXPECT_EQ(err, "ostrel: mel size 16 != 12\nostrel: output size 6 != 8\n");
+    EXPECT_EQ(err, "ostrel: mel size 16 != 12\nostrel: output size 8 != 6\n");
     EXPECT_EQ(std::count(out.begin(), out.begin() + 6, 1.0f), 6);
     EXPECT_EQ(std::count(out.begin() + 6, out.end(), -7.0f), 2);
     EXPECT_EQ(calls_starting("execute").size(), 1u);
