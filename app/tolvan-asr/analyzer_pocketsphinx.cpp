@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
+#include <cstdio>
 #include <unordered_map>
 
 namespace fs = std::filesystem;
@@ -568,6 +569,7 @@ struct SpeechAnalyzer::Impl {
         auto it = context.contextualStrings.find(AnalysisContext::general);
         if (it == context.contextualStrings.end()) return;
         std::vector<std::pair<std::string, std::string>> additions;
+        std::vector<std::string> words;  // every recognisable word of the terms
         size_t usable = 0;
         for (const std::string& term : it->second) {
             bool termUsable = false;
@@ -580,11 +582,14 @@ struct SpeechAnalyzer::Impl {
                     std::any_of(additions.begin(), additions.end(),
                                 [&](const auto& a) { return a.first == word; })) {
                     termUsable = true;
+                    if (std::find(words.begin(), words.end(), word) == words.end())
+                        words.push_back(word);
                     continue;
                 }
                 std::string phones = pronounce(spelled);
                 if (phones.empty()) continue;
                 additions.emplace_back(word, phones);
+                words.push_back(word);
                 termUsable = true;
             }
             if (termUsable) ++usable;
@@ -599,6 +604,50 @@ struct SpeechAnalyzer::Impl {
             throw SpeechError("the decoder did not accept " +
                               std::to_string(additions.size() - added + (usable == 0)) +
                               " contextual words");
+        for (ps_decoder_t* d : {ps, finalPs})
+            if (d) useContextModel(d, words);
+    }
+
+    // Interpolates the general language model with a small one over the
+    // context words, so that the decoder prefers them where they fit.
+    static void useContextModel(ps_decoder_t* d, const std::vector<std::string>& words) {
+        const char* current = ps_get_search(d);
+        ngram_model_t* general = current ? ps_get_lm(d, current) : nullptr;
+        if (!general) throw SpeechError("the decoder has no language model to extend");
+
+        const char* tmp = std::getenv("TMPDIR");
+        std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvan-asr-context-XXXXXX";
+        int fd = ::mkstemp(path.data());
+        if (fd < 0) throw SpeechError("cannot write the context language model");
+        char number[32];
+        std::snprintf(number, sizeof number, "%.4f", std::log10(1.0 / (words.size() + 1)));
+        std::string arpa = "\\data\\\nngram 1=" + std::to_string(words.size() + 2) +
+                           "\n\n\\1-grams:\n-99.0000 <s> 0.0000\n" + number + " </s> 0.0000\n";
+        for (const std::string& w : words) arpa += std::string(number) + " " + w + " 0.0000\n";
+        arpa += "\n\\end\\\n";
+        bool written = ::write(fd, arpa.data(), arpa.size()) == static_cast<ssize_t>(arpa.size());
+        ::close(fd);
+        ngram_model_t* custom =
+            written ? ngram_model_read(ps_get_config(d), path.c_str(), NGRAM_ARPA, ps_get_logmath(d))
+                    : nullptr;
+        ::unlink(path.c_str());
+        if (!custom) throw SpeechError("the context language model could not be read");
+
+        ngram_model_t* models[2] = {ngram_model_retain(general), custom};
+        char generalName[] = "general", contextName[] = "context";
+        char* names[2] = {generalName, contextName};
+        const float32 weights[2] = {0.95f, 0.05f};
+        ngram_model_t* set = ngram_model_set_init(ps_get_config(d), models, names, weights, 2);
+        if (!set) {
+            ngram_model_free(models[0]);
+            ngram_model_free(custom);
+            throw SpeechError("the context language model could not be combined");
+        }
+        if (ps_set_lm(d, "context", set) < 0 || ps_set_search(d, "context") < 0) {
+            ngram_model_free(set);
+            throw SpeechError("the decoder rejected the context language model");
+        }
+        ngram_model_free(set);  // the search holds its own reference
     }
 
     void start(std::shared_ptr<InputQueue> queue) {
