@@ -46,6 +46,16 @@ void wheel(const QPoint& at, int button, int notches)
              QStringLiteral("--delay"), QStringLiteral("30"), QString::number(button)});
 }
 
+// A wheel event handed straight to the scroll view.
+void sendWheel(AppDelegate& d, int dy, int dx = 0)
+{
+    QWidget* vp = d.scrollView->viewport();
+    const QPoint local(vp->width() / 2, vp->height() / 2);
+    QWheelEvent event(QPointF(local), QPointF(vp->mapToGlobal(local)), QPoint(), QPoint(dx, dy),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(vp, &event);
+}
+
 void click(const QPoint& at)
 {
     moveMouse(at);
@@ -145,9 +155,11 @@ TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBotto
     EXPECT_TRUE(d->liveStrip->isVisible());
     EXPECT_EQ(d->livePeek->text(), QStringLiteral("still speaking now"));
 
-    // Heading down to the bottom follows again before the settle check runs.
-    wheel(textPoint(*d), 5, 30);
-    ASSERT_TRUE(pumpUntil([&] { return d->following; }));
+    // Heading down to the bottom follows again at once: these wheel events
+    // are delivered without the event loop, so no settle check can run.
+    for (int i = 0; i < 40 && !d->following; ++i)
+        sendWheel(*d, -120);
+    EXPECT_TRUE(d->following);
     EXPECT_TRUE(d->settleWork && d->settleWork->isActive());
     pump(50);
     EXPECT_FALSE(d->liveStrip->isVisible());
@@ -165,10 +177,10 @@ TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBotto
     EXPECT_FALSE(d->liveStrip->isVisible());
 
     // A horizontal wheel only re-arms the settle check.
-    QWheelEvent sideways(QPointF(10, 10), QPointF(textPoint(*d)), QPoint(), QPoint(120, 0), Qt::NoButton,
-                         Qt::NoModifier, Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(d->scrollView->viewport(), &sideways);
+    const qreal before = d->scrollView->visibleTop();
+    sendWheel(*d, 0, 120);
     EXPECT_TRUE(d->following);
+    EXPECT_EQ(d->scrollView->visibleTop(), before);
     EXPECT_TRUE(d->settleWork && d->settleWork->isActive());
 
     // The live button jumps back from far up.
@@ -243,6 +255,13 @@ TEST(OverlayWindow_clickthrough, ClicksOverTheTextReachTheWindowBehind)
     d->render();
     d->panel->raise();
     pump(100);
+
+    // The overlay is on every desktop.
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(d->panel->winId()),
+                                          QStringLiteral("_NET_WM_DESKTOP")});
+    ASSERT_TRUE(xprop.waitForFinished(10000));
+    EXPECT_TRUE(xprop.readAllStandardOutput().contains("= 4294967295"));
 
     // Without click-through the overlay takes the click.
     click(textPoint(*d));
