@@ -6,11 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QFont>
-#include <QIcon>
 #include <QMenu>
-#include <QPainter>
-#include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTextBoundaryFinder>
@@ -282,17 +278,8 @@ void AppDelegate::buildMenuBar()
 {
     if (config.noMenuBar)
         return;
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    {
-        QPainter painter(&pixmap);
-        QFont font = painter.font();
-        font.setPixelSize(28);
-        painter.setFont(font);
-        painter.setPen(Qt::white);
-        painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("\u25CD"));
-    }
-    statusItem = new QSystemTrayIcon(QIcon(pixmap), this);
+    statusItem = new QSystemTrayIcon(this);
+    setStatusItemTitle(QStringLiteral("\u25CD"));
     statusItem->setToolTip(QStringLiteral("Parlora transcript"));
     auto* menu = new QMenu;
     QObject::connect(statusItem, &QObject::destroyed, menu, &QObject::deleteLater);
