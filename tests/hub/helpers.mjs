@@ -41,7 +41,8 @@ export function alive(pid) {
 export async function until(check, what, ms = WAIT) {
   const end = Date.now() + ms;
   for (;;) {
-    const v = await check();
+    let v;
+    try { v = await check(); } catch { v = null; }
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
