@@ -15,8 +15,12 @@ export const WebSocket = require('ws');
 const FAKE = path.join(path.dirname(new URL(import.meta.url).pathname), 'fake-engine.mjs');
 export const WAIT = 60000; // bound for anything a test waits on; never a speed target
 
+const made = [];
+process.on('exit', () => { for (const d of made) fs.rmSync(d, { recursive: true, force: true }); });
+
 export function tempDir() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hub-test-'));
+  made.push(dir);
   return dir;
 }
 
