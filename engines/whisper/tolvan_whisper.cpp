@@ -621,7 +621,7 @@ static void process_frame(Segmenter & seg, SpeechDetector & det, Shared & shared
     const float p = score_frame(det, frame);
 
     if (!seg.in_speech) {
-        if (p < kOnsetThreshold) {
+        if (!(p >= kOnsetThreshold)) {
             seg.pre_roll.insert(seg.pre_roll.end(), frame, frame + kFrame);
             if (seg.pre_roll.size() > kPreRoll) {
                 seg.pre_roll.erase(seg.pre_roll.begin(),

@@ -58,6 +58,32 @@ TEST(Output, LinesHaveFixedKeyOrder) {
               "{\"type\":\"partial\",\"text\":\"a\\tb\"}\n");
 }
 
+TEST(Output, ConcurrentLinesStayWhole) {
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([t] {
+            const std::string text(5000 + t, static_cast<char>('a' + t));
+            for (int i = 0; i < 200; ++i) emit_raw(revise_line(t, text));
+        });
+    }
+    for (auto & w : writers) w.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    size_t lines = 0, pos = 0;
+    while (pos < out.size()) {
+        const size_t nl = out.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        const std::string line = out.substr(pos, nl - pos);
+        const int t = line[22] - '0';
+        ASSERT_GE(t, 0);
+        ASSERT_LE(t, 2);
+        EXPECT_EQ(line, revise_line(t, std::string(5000 + t, static_cast<char>('a' + t))));
+        ++lines;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(lines, 600u);
+}
+
 // ---------------------------------------------------------------------------
 // Options
 
