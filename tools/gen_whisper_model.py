@@ -10,7 +10,8 @@ speech model: the token embedding (shared with the output projection) carries
 a few control dimensions on top of a random part, and the block outputs are
 small, so the decoder acts as a random Markov chain over word tokens.
   <|startoftranscript|> -> <|0.00|> -> words ... -> end word -> <|t|> -> <|endoftext|>
-About a quarter of the word tokens end a segment; the closing timestamp falls
+A share of the word tokens (--end-word-fraction, a quarter by default) ends a
+segment, whatever the prompt before it; the closing timestamp falls
 between 1 and 8 seconds; only space-prefixed lower-case words are ever chosen.
 Without timestamps an end word leads straight to <|endoftext|>.
 """
@@ -36,7 +37,6 @@ N_TEXT_TOKENS = 50256
 # Closing timestamps are drawn from this range of timestamp indices (20 ms each).
 CLOSE_TS_FIRST = 50
 CLOSE_TS_LAST = 400
-END_WORD_FRACTION = 0.25
 
 
 def bytes_to_unicode():
@@ -121,7 +121,7 @@ class Writer:
         self.count += 1
 
 
-def build_token_embedding(rng, tokens, n_vocab, d):
+def build_token_embedding(rng, tokens, n_vocab, d, end_word_fraction):
     """Token embedding with a random part and four control dimensions.
 
     Control dimensions (the last four): S marks <|startoftranscript|> and
@@ -143,7 +143,7 @@ def build_token_embedding(rng, tokens, n_vocab, d):
     te[:N_TEXT_TOKENS][~is_word, W] = -200.0 * c
 
     words = np.nonzero(is_word)[0]
-    ends = rng.choice(words, size=int(len(words) * END_WORD_FRACTION), replace=False)
+    ends = rng.choice(words, size=int(len(words) * end_word_fraction), replace=False)
     te[ends, E] = 5.0 * c
 
     te[TOKEN_EOT, :] = 0.0
@@ -218,7 +218,7 @@ def write_model(args, tokens, out):
     w.tensor("encoder.ln_post.bias", np.zeros(d), False)
 
     # decoder
-    te, ln_w, ln_b = build_token_embedding(rng, tokens, n_vocab, d)
+    te, ln_w, ln_b = build_token_embedding(rng, tokens, n_vocab, d, args.end_word_fraction)
     # A random positional part as large as the token's own makes each step's
     # successor depend on the position, which breaks the symmetry of the tied
     # embedding (greedy decoding would otherwise bounce between two words).
@@ -269,12 +269,16 @@ def main():
     ap.add_argument("--n-text-ctx", type=int, default=64)
     ap.add_argument("--n-mels", type=int, default=80)
     ap.add_argument("--n-vocab", type=int, default=51864)
+    ap.add_argument("--end-word-fraction", type=float, default=0.25,
+                    help="share of the words that end a segment; segments average 1/fraction words")
     args = ap.parse_args()
 
     if args.n_vocab != 51864:
         sys.exit("only the English-only vocabulary (n_vocab 51864) is supported")
     if args.n_text_layer == 2:
         sys.exit("2 decoder layers would be taken for a distilled model; pick another count")
+    if not 0.0 < args.end_word_fraction <= 1.0:
+        sys.exit("--end-word-fraction must be in (0, 1]")
     if args.n_state < 16 or args.n_state % args.n_audio_head or args.n_state % args.n_text_head:
         sys.exit("n_state must be at least 16 and divisible by the head counts")
 

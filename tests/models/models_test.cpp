@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "whisper.h"
@@ -178,11 +179,16 @@ TEST(WhisperModels, DecodeTwoSecondsIntoSegments) {
         ASSERT_TRUE(ctx);
         const std::vector<float> pcm = first_seconds(Audio::speech, 2.0);
 
-        for (bool timestamps : {true, false}) {
-            SCOPED_TRACE(timestamps ? "timestamps" : "no timestamps");
+        // A vocabulary prompt ahead of the transcript must not stop the words.
+        const char *prompt = "Parlora, Kubernetes, quarterly revenue, Tolvan dashboard.";
+        for (auto [timestamps, with_prompt] : {std::pair{true, false}, std::pair{false, false},
+                                               std::pair{true, true}, std::pair{false, true}}) {
+            SCOPED_TRACE(std::string(timestamps ? "timestamps" : "no timestamps") +
+                         (with_prompt ? ", prompt" : ""));
             whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
             p.n_threads = 2;
             p.no_timestamps = !timestamps;
+            if (with_prompt) p.initial_prompt = prompt;
             p.print_progress = false;
             p.print_realtime = false;
             ASSERT_EQ(whisper_full(ctx.get(), p, pcm.data(), int(pcm.size())), 0);
