@@ -49,6 +49,36 @@ pids+=($!)
 wait_for 30 test -s "$T/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$T/display")"
 
+# A private session bus that starts nothing on demand, with a tray host on it
+# through which the menu-bar menu is reached.
+cat >"$T/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$T/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
+pids+=($!)
+wait_for 30 test -S "$T/bus" || fail "no session bus"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+TRAY_HOST="/usr/bin/python3 $HERE/fixtures/tray_host.py"
+$TRAY_HOST host "$T/tray-items" &
+pids+=($!)
+has_owner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
+wait_for 30 has_owner org.kde.StatusNotifierWatcher || fail "no tray host"
+: >"$T/tray-items"
+
 # A copy of the app folder whose models folder holds the test models.
 cp -a "$APP_SRC" "$T/Parlora.app"
 RES="$T/Parlora.app/Contents/Resources"
@@ -67,6 +97,8 @@ sox "$T/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$T/speech.raw"
 launch() {
   rm -f "$T/state.json"
   : >"$T/app.err"
+  local items_before
+  items_before=$(wc -l <"$T/tray-items")
   PARLORA_STATE_DUMP="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
     >"$T/app.out" 2>"$T/app.err" &
   APP=$!
@@ -84,6 +116,8 @@ launch() {
   wait_for 60 pgrep -P "$HUB" -f tolvan-whisper >/dev/null || fail "no whisper engine under the hub"
   ENGINE=$(pgrep -P "$HUB" -f tolvan-whisper | head -1)
   pids+=($ENGINE)
+  wait_for 30 test "$(wc -l <"$T/tray-items")" -gt "$items_before" || fail "no menu-bar item"
+  TRAY=$(tail -1 "$T/tray-items")
 }
 
 echo "[$SECONDS s] launch"; launch; echo "[$SECONDS s] running"
@@ -116,5 +150,25 @@ state_is dot "#ff453a" || fail "status dot is not red: $(state dot)"
 state_starts hub "failed: The local server stopped unexpectedly." || fail "hub state: $(state hub)"
 wait_for 30 gone "$ENGINE" || fail "the engine outlived its hub"
 pgrep -P "$APP" -f 'hub/server.js' >/dev/null && fail "a hub runs although none was restarted"
+
+# Restart Server from the menu-bar menu brings the hub back.
+$TRAY_HOST click "$TRAY" "Restart Server"; rc=$?
+if [ $rc -eq 3 ]; then
+  echo "SKIP restart: the menu-bar menu has no Restart Server item"
+elif [ $rc -ne 0 ]; then
+  fail "could not reach the menu-bar menu"
+else
+  wait_for 60 pgrep -P "$APP" -f 'hub/server.js' >/dev/null || fail "no hub after Restart Server"
+  HUB=$(pgrep -P "$APP" -f 'hub/server.js' | head -1)
+  pids+=($HUB)
+  wait_for 60 state_is hub running || fail "hub state after restart: $(state hub)"
+  # The new viewer connection rewrites the status line.
+  status_moved_on() { ! state_is status "Server not running"; }
+  wait_for 60 status_moved_on || fail "the status line still shows the failure"
+  state_is dot "#ff453a" && fail "the status dot is still red"
+  wait_for 60 pgrep -P "$HUB" -f tolvan-whisper >/dev/null || fail "no whisper engine after restart"
+  ENGINE=$(pgrep -P "$HUB" -f tolvan-whisper | head -1)
+  pids+=($ENGINE)
+fi
 echo "[$SECONDS s] terminate"; terminate
 echo "PASS"
