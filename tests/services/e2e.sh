@@ -127,7 +127,8 @@ BEFORE=$(state text)
 NODE_PATH="$RES/hub/node_modules" node "$HERE/fixtures/recorder_client.js" "$PORT" "$T/speech.raw" \
   || fail "recorder stream"
 echo "[$SECONDS s] streamed"
-wait_for 120 state_is entries 1 || fail "no transcript line in the overlay"
+has_lines() { [ "$(state entries)" -ge 1 ] 2>/dev/null; }
+wait_for 120 has_lines || fail "no transcript line in the overlay"
 AFTER=$(state text)
 [ -n "$AFTER" ] && [ "$AFTER" != "$BEFORE" ] || fail "the overlay text did not change"
 echo "overlay shows: $AFTER"
