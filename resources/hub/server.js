@@ -251,7 +251,7 @@ function startEngine() {
     engine.child = null;
     engine.ready = false;
     const reason = engine.lastError || `engine ${what}`;
-    log(`${state.engine} engine ${what}`);
+    log(`${state.engine} engine ${what}${engine.lastError ? `: ${engine.lastError}` : ''}`);
     broadcastStatus('error', reason);
     scheduleRestart(gen);
   };
