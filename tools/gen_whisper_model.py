@@ -18,6 +18,7 @@ Without timestamps an end word leads straight to <|endoftext|>.
 
 import argparse
 import json
+import os
 import re
 import struct
 import sys
@@ -131,7 +132,8 @@ def build_token_embedding(rng, tokens, n_vocab, d, end_word_fraction):
     """
     n_rand = d - 4
     S, E, T, W = d - 4, d - 3, d - 2, d - 1
-    c = np.sqrt(d / 64.0)  # keeps the normalised control values independent of d
+    # Controls grow with d so they keep their share of the layer norm's scale.
+    c = np.sqrt(d / 64.0)
 
     te = np.zeros((n_vocab, d), dtype=np.float32)
     te[:, :n_rand] = rng.standard_normal((n_vocab, n_rand), dtype=np.float32)
@@ -286,7 +288,6 @@ def main():
     tmp = args.out + ".tmp"
     with open(tmp, "wb") as f:
         write_model(args, tokens, f)
-    import os
     os.replace(tmp, args.out)
 
 
