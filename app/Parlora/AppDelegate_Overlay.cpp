@@ -296,6 +296,7 @@ void AppDelegate::buildWindow()
         const int labelW = std::max(0, std::min(status->sizeHint().width(), stackX - 8 - labelX));
         status->setGeometry(labelX, 0, labelW, kHeaderHeight);
         scrollView->setGeometry(0, kHeaderHeight, w, std::max(0, h - kHeaderHeight));
+        scrollView->syncGeometry();
         strip->setGeometry(0, h - kStripHeight, w, kStripHeight);
         const QSize buttonSize = liveButton->sizeHint();
         const int buttonX = w - 12 - buttonSize.width();
@@ -423,13 +424,12 @@ void AppDelegate::renderAppended()
 
     while (entryLengths.size() > transcript.entries.size()) {
         const int w = entryLengths.takeFirst();
-        if (!following && scrollView) {
-            // Keep the words on screen in place: move up by the dropped height.
-            QAbstractTextDocumentLayout* layout = doc->documentLayout();
-            const qreal dropped = layout->blockBoundingRect(doc->findBlock(w)).top()
-                                  - layout->blockBoundingRect(doc->begin()).top();
-            scrollView->setVisibleTop(std::max(0.0, scrollView->visibleTop() - dropped));
-        }
+        // The text after the dropped entry moves up by the entry's height;
+        // a reader who is not following is moved up by as much, so that the
+        // words on screen stay in place.
+        QAbstractTextDocumentLayout* layout = doc->documentLayout();
+        const qreal before = layout->blockBoundingRect(doc->findBlock(w)).top();
+        const qreal top = scrollView ? scrollView->visibleTop() : 0;
         QTextCursor cut(doc);
         cut.beginEditBlock();
         cut.setPosition(0);
@@ -438,6 +438,10 @@ void AppDelegate::renderAppended()
         TextFormatting::refreshParagraphs(doc, 0, 0);
         cut.endEditBlock();
         liveStart -= w;
+        if (!following && scrollView) {
+            const qreal dropped = before - layout->blockBoundingRect(doc->begin()).top();
+            scrollView->setVisibleTop(std::max(0.0, top - dropped));
+        }
     }
 
     kickScroll();

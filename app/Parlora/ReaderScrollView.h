@@ -7,16 +7,7 @@
 
 class QTextDocument;
 
-// Draws every glyph of a document outlined: first the glyph run's outline
-// in black, with round joins and caps and a width of 0.13 times its font
-// size, then the run filled in its colour over it.
-class OutlineLayoutManager {
-public:
-    // Draws the glyphs of the document inside docRect (document coordinates).
-    static void drawGlyphs(QPainter& painter, const QTextDocument& document, const QRectF& docRect);
-};
-
-// The transcript text: read-only, selectable, no background, its glyphs
+// The transcript text: read-only, selectable, no background, laid out and
 // drawn by OutlineLayoutManager. It takes the height of its text and leaves
 // scrolling to the ReaderScrollView around it.
 class TranscriptTextView : public QTextEdit {
@@ -32,7 +23,6 @@ signals:
     void frameChanged();
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
 };
@@ -61,6 +51,8 @@ public:
     // Sizes the text view to its text, never shorter than the visible area,
     // as wide as the visible area.
     void fitDocumentView();
+    // Lays the viewport out after a change of geometry while hidden.
+    void syncGeometry();
 
 signals:
     void boundsChanged();

@@ -7,7 +7,9 @@
 #include "ScreenCapture.h"
 #include "TextFormatting.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
+#include <QTextLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -201,6 +203,32 @@ TEST(OverlayRendering, PlaceholderThenFirstLine)
     d->renderAppended();
     EXPECT_EQ(d->textView->document()->toRawText(), QStringLiteral("First.\u2029\u2029"));
     expectInStep(*d);
+}
+
+TEST(OverlayRendering, CodeBreaksAnywhereProseAtWords)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    const QString text = QStringLiteral("x = ") + QString(200, u'a');
+    d->transcript.addFinal(text, 1);
+    d->transcript.addSnippet(text, QStringLiteral("long.txt"));
+    d->render();
+    d->textView->document()->documentLayout()->documentSize();
+    QTextDocument* doc = d->textView->document();
+    const QTextBlock prose = doc->findBlock(0);
+    const QTextBlock code = doc->findBlock(d->entryLengths[0] + QStringLiteral("long.txt\n").size());
+    ASSERT_EQ(prose.text(), text);
+    ASSERT_EQ(code.text(), text);
+    ASSERT_GT(prose.layout()->lineCount(), 1);
+    ASSERT_GT(code.layout()->lineCount(), 1);
+    EXPECT_NEAR(doc->textWidth(), d->scrollView->viewport()->width(), 1);
+    EXPECT_EQ(prose.layout()->lineAt(0).textLength(), 4); // "x = ", then the long word
+    EXPECT_GT(code.layout()->lineAt(0).textLength(), 10); // filled to the edge
+    // The snippet's paragraphs are indented by 10 and spaced by 4 + 4.
+    EXPECT_EQ(code.layout()->lineAt(0).x(), 10);
+    const QRectF a = doc->documentLayout()->blockBoundingRect(code);
+    const QRectF b = doc->documentLayout()->blockBoundingRect(code.next());
+    EXPECT_NEAR(b.top() - a.bottom(), 8, 0.01);
 }
 
 TEST(OverlayRendering, TextSizeCommands)

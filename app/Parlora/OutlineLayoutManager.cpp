@@ -1,0 +1,276 @@
+#include "OutlineLayoutManager.h"
+
+#include "TextFormatting.h"
+
+#include <QGlyphRun>
+#include <QHash>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRawFont>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A glyph's outline, stroked once and kept as an image.
+struct OutlineSprite {
+    QImage image;
+    QPoint offset; // of the image's top left from the glyph's whole-pixel origin
+};
+
+using OutlineCache = QHash<QString, OutlineSprite>;
+
+OutlineCache& outlineCache()
+{
+    static OutlineCache cache;
+    return cache;
+}
+
+// Glyph origins are kept to a quarter pixel; each quarter has its sprite.
+constexpr int kSubpixels = 4;
+
+const OutlineSprite& outlineSprite(const QRawFont& font, quint32 glyph, qreal width, int subX, int subY)
+{
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
+                            .arg(font.familyName(), font.styleName())
+                            .arg(font.pixelSize())
+                            .arg(int(font.weight()))
+                            .arg(glyph)
+                            .arg(qRound(width * 1000))
+                            .arg(subX)
+                            .arg(subY);
+    OutlineCache& cache = outlineCache();
+    auto it = cache.constFind(key);
+    if (it != cache.constEnd())
+        return *it;
+    if (cache.size() > 20000)
+        cache.clear();
+
+    OutlineSprite sprite;
+    const QPainterPath path = font.pathForGlyph(glyph).translated(qreal(subX) / kSubpixels,
+                                                                  qreal(subY) / kSubpixels);
+    if (!path.isEmpty()) {
+        const QRectF bounds = path.boundingRect().adjusted(-width, -width, width, width);
+        const QRect pixels = bounds.toAlignedRect();
+        sprite.offset = pixels.topLeft();
+        sprite.image = QImage(pixels.size(), QImage::Format_ARGB32_Premultiplied);
+        sprite.image.fill(Qt::transparent);
+        QPainter p(&sprite.image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(-pixels.topLeft());
+        p.strokePath(path, QPen(Qt::black, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    }
+    return *cache.insert(key, sprite);
+}
+
+} // namespace
+
+OutlineLayoutManager::OutlineLayoutManager(QTextDocument* document)
+    : QAbstractTextDocumentLayout(document)
+{
+}
+
+qreal OutlineLayoutManager::textWidth() const
+{
+    const qreal w = document()->textWidth();
+    return w > 0 ? w : 520;
+}
+
+qreal OutlineLayoutManager::layoutBlock(const QTextBlock& block)
+{
+    const QTextFrameFormat root = document()->rootFrame()->frameFormat();
+    const QTextBlockFormat bf = block.blockFormat();
+    const auto kind = ParagraphKind(bf.intProperty(TextFormatting::paragraphProperty));
+    QTextLayout* tl = block.layout();
+    QTextOption option = document()->defaultTextOption();
+    // Snippets and code break anywhere; prose at word boundaries.
+    option.setWrapMode(kind == ParagraphKind::snippet || kind == ParagraphKind::code
+                           ? QTextOption::WrapAnywhere
+                           : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    tl->setTextOption(option);
+    const qreal indent = bf.leftMargin() + bf.textIndent();
+    const qreal available = std::max<qreal>(
+        1, textWidth() - root.leftMargin() - root.rightMargin() - indent - bf.rightMargin());
+    qreal y = 0;
+    tl->beginLayout();
+    for (;;) {
+        QTextLine line = tl->createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(available);
+        line.setPosition(QPointF(indent, y));
+        y += line.height();
+    }
+    tl->endLayout();
+    return bf.topMargin() + y + bf.bottomMargin();
+}
+
+void OutlineLayoutManager::relayout(int from, int to)
+{
+    QTextDocument* doc = document();
+    const QTextFrameFormat root = doc->rootFrame()->frameFormat();
+    const bool widthChanged = textWidth() != m_width;
+    m_width = textWidth();
+
+    QTextBlock block = widthChanged ? doc->begin() : doc->findBlock(std::max(0, from));
+    if (!block.isValid())
+        block = doc->begin();
+    int n = block.blockNumber();
+    const int count = doc->blockCount();
+    m_tops.resize(size_t(count));
+    m_heights.resize(size_t(count));
+    qreal top = n > 0 ? m_tops[size_t(n - 1)] + m_heights[size_t(n - 1)] : root.topMargin();
+    for (; block.isValid(); block = block.next(), ++n) {
+        QTextLayout* tl = block.layout();
+        const QTextBlockFormat bf = block.blockFormat();
+        qreal height;
+        const bool touched = block.position() <= to && block.position() + block.length() > from;
+        if (widthChanged || touched || tl->lineCount() == 0) {
+            height = layoutBlock(block);
+        } else {
+            const QTextLine last = tl->lineAt(tl->lineCount() - 1);
+            height = bf.topMargin() + last.y() + last.height() + bf.bottomMargin();
+        }
+        tl->setPosition(QPointF(root.leftMargin(), top + bf.topMargin()));
+        m_tops[size_t(n)] = top;
+        m_heights[size_t(n)] = height;
+        top += height;
+    }
+    const QSizeF size(m_width, top + root.bottomMargin());
+    if (size != m_size) {
+        m_size = size;
+        emit documentSizeChanged(m_size);
+    }
+    emit update(QRectF(0, 0, 1e9, 1e9));
+}
+
+void OutlineLayoutManager::documentChanged(int from, int /*charsRemoved*/, int charsAdded)
+{
+    relayout(from, from + charsAdded);
+}
+
+QSizeF OutlineLayoutManager::documentSize() const
+{
+    if (m_width != textWidth() || int(m_tops.size()) != document()->blockCount())
+        const_cast<OutlineLayoutManager*>(this)->relayout(0, document()->characterCount());
+    return m_size;
+}
+
+QRectF OutlineLayoutManager::frameBoundingRect(QTextFrame*) const
+{
+    return QRectF(QPointF(0, 0), documentSize());
+}
+
+QRectF OutlineLayoutManager::blockBoundingRect(const QTextBlock& block) const
+{
+    documentSize();
+    const int n = block.blockNumber();
+    if (n < 0 || n >= int(m_tops.size()))
+        return {};
+    const QTextBlockFormat bf = block.blockFormat();
+    return QRectF(block.layout()->position(),
+                  QSizeF(m_width, m_heights[size_t(n)] - bf.topMargin() - bf.bottomMargin()));
+}
+
+int OutlineLayoutManager::blockIndexAt(qreal y) const
+{
+    if (m_tops.empty())
+        return 0;
+    auto it = std::upper_bound(m_tops.begin(), m_tops.end(), y);
+    const int i = int(it - m_tops.begin()) - 1;
+    return std::clamp(i, 0, int(m_tops.size()) - 1);
+}
+
+int OutlineLayoutManager::hitTest(const QPointF& point, Qt::HitTestAccuracy accuracy) const
+{
+    documentSize();
+    const QTextBlock block = document()->findBlockByNumber(blockIndexAt(point.y()));
+    if (!block.isValid())
+        return -1;
+    const QTextLayout* tl = block.layout();
+    const QPointF local = point - tl->position();
+    for (int i = 0; i < tl->lineCount(); ++i) {
+        const QTextLine line = tl->lineAt(i);
+        if (local.y() >= line.y() + line.height() && i + 1 < tl->lineCount())
+            continue;
+        if (accuracy == Qt::ExactHit
+            && (local.x() < line.x() || local.x() > line.x() + line.naturalTextWidth()
+                || local.y() < line.y() || local.y() > line.y() + line.height()))
+            return -1;
+        return block.position() + line.xToCursor(local.x());
+    }
+    return accuracy == Qt::ExactHit ? -1 : block.position();
+}
+
+void OutlineLayoutManager::draw(QPainter* painter, const PaintContext& context)
+{
+    documentSize();
+    QTextDocument* doc = document();
+    const QRectF clip = context.clip.isValid() ? context.clip : QRectF(QPointF(0, 0), m_size);
+    QTextBlock block = doc->findBlockByNumber(blockIndexAt(clip.top()));
+    for (; block.isValid(); block = block.next()) {
+        const int n = block.blockNumber();
+        if (m_tops[size_t(n)] > clip.bottom())
+            break;
+        QTextLayout* tl = block.layout();
+        // Backgrounds and the selection; the stored glyphs are clear.
+        QList<QTextLayout::FormatRange> selections;
+        const int bpos = block.position(), bend = bpos + block.length();
+        for (const Selection& s : context.selections) {
+            const int a = std::max(s.cursor.selectionStart(), bpos);
+            const int b = std::min(s.cursor.selectionEnd(), bend);
+            if (a < b)
+                selections.append(QTextLayout::FormatRange{a - bpos, b - a, s.format});
+        }
+        tl->draw(painter, QPointF(0, 0), selections, clip);
+        drawGlyphs(painter, block);
+    }
+}
+
+void OutlineLayoutManager::drawGlyphs(QPainter* painter, const QTextBlock& block) const
+{
+    QTextLayout* tl = block.layout();
+    const QPointF origin = tl->position();
+    for (int li = 0; li < tl->lineCount(); ++li) {
+        const QTextLine line = tl->lineAt(li);
+        const int lineStart = line.textStart();
+        const int lineEnd = lineStart + line.textLength();
+        for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int fs = fragment.position() - block.position();
+            const int s = std::max(fs, lineStart);
+            const int e = std::min(fs + fragment.length(), lineEnd);
+            if (s >= e)
+                continue;
+            const QTextCharFormat fmt = fragment.charFormat();
+            const QColor fill = fmt.property(TextFormatting::fillColorProperty).value<QColor>();
+            const qreal width = fmt.doubleProperty(TextFormatting::outlineWidthProperty);
+            const QList<QGlyphRun> runs = line.glyphRuns(s, e - s);
+            for (const QGlyphRun& run : runs) {
+                // The run's outline first, then its fill over it.
+                if (width > 0) {
+                    const QRawFont font = run.rawFont();
+                    const QList<quint32> glyphs = run.glyphIndexes();
+                    const QList<QPointF> positions = run.positions();
+                    for (qsizetype g = 0; g < glyphs.size(); ++g) {
+                        const QPointF at = origin + positions[g];
+                        const QPointF whole(std::floor(at.x()), std::floor(at.y()));
+                        const int subX = int((at.x() - whole.x()) * kSubpixels);
+                        const int subY = int((at.y() - whole.y()) * kSubpixels);
+                        const OutlineSprite& sprite = outlineSprite(font, glyphs[g], width, subX, subY);
+                        if (!sprite.image.isNull())
+                            painter->drawImage(whole.toPoint() + sprite.offset, sprite.image);
+                    }
+                }
+                painter->setPen(fill);
+                painter->drawGlyphRun(origin, run);
+            }
+        }
+    }
+}

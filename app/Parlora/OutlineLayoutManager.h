@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+
+#include <vector>
+
+// Lays the transcript's paragraphs out one under the other, each with its
+// own indent, spacing and line breaking, and draws every glyph outlined:
+// first the glyph's outline in black, with round joins and caps and a width
+// of 0.13 times its font size, then the glyph filled in its colour over it.
+class OutlineLayoutManager : public QAbstractTextDocumentLayout {
+    Q_OBJECT
+
+public:
+    explicit OutlineLayoutManager(QTextDocument* document);
+
+    void draw(QPainter* painter, const PaintContext& context) override;
+    int hitTest(const QPointF& point, Qt::HitTestAccuracy accuracy) const override;
+    int pageCount() const override { return 1; }
+    QSizeF documentSize() const override;
+    QRectF frameBoundingRect(QTextFrame* frame) const override;
+    QRectF blockBoundingRect(const QTextBlock& block) const override;
+
+protected:
+    void documentChanged(int from, int charsRemoved, int charsAdded) override;
+
+private:
+    qreal textWidth() const;
+    // Lays one paragraph out; answers its height with its spacing.
+    qreal layoutBlock(const QTextBlock& block);
+    void relayout(int from, int to);
+    int blockIndexAt(qreal y) const;
+    void drawGlyphs(QPainter* painter, const QTextBlock& block) const;
+
+    // Top and height of every paragraph, by block number.
+    std::vector<qreal> m_tops;
+    std::vector<qreal> m_heights;
+    qreal m_width = -1;
+    QSizeF m_size;
+};
