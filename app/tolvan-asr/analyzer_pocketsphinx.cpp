@@ -484,10 +484,12 @@ struct SpeechAnalyzer::Impl {
         const std::string hmmpf = std::to_string(search.maxhmmpf);
         const std::string wpf = std::to_string(search.maxwpf);
         err_set_logfp(nullptr);
+        // Dither (with a fixed seed) keeps stretches of digital silence from
+        // dragging the cepstral mean far away from speech.
         cmd_ln_t* config = cmd_ln_init(
             nullptr, ps_args(), TRUE, "-hmm", files.hmm.c_str(), "-lm", files.lm.c_str(), "-dict",
             files.dict.c_str(), "-samprate", rate.c_str(), "-nfft", fft.c_str(), "-cmn", cmn,
-            "-remove_silence", "no", "-beam", search.beam, "-wbeam", search.wbeam, "-pbeam",
+            "-remove_silence", "no", "-dither", "yes", "-seed", "1", "-beam", search.beam, "-wbeam", search.wbeam, "-pbeam",
             search.pbeam, "-fwdflat", search.fwdflat ? "yes" : "no", "-bestpath",
             search.bestpath ? "yes" : "no",
             "-maxhmmpf", hmmpf.c_str(), "-maxwpf", wpf.c_str(), "-logfn", "/dev/null", nullptr);

@@ -14,7 +14,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -210,12 +210,15 @@ icu::UnicodeString trimmed(const icu::UnicodeString& line) {
 
 std::vector<std::string> TolvanASR::loadVocabulary(const std::optional<std::string>& path) {
     if (!path || path->empty()) return {};
-    std::ifstream in(*path, std::ios::binary);
     std::string bytes;
     bool readable = false;
-    if (in) {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        readable = !in.bad();
+    if (int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char chunk[1 << 16];
+        ssize_t n;
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) bytes.append(chunk, static_cast<size_t>(n));
+        readable = n == 0;
+        ::close(fd);
     }
     if (!readable || !validUtf8(bytes)) {
         log("vocabulary file not readable: " + *path);

@@ -1,0 +1,328 @@
+// The engine as the hub runs it: a child process fed PCM on standard input,
+// read line by line on standard output and standard error.
+#include "asr_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace asrtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kEngine = TOLVAN_ASR_BIN;
+const std::string kEngine48k = TOLVAN_ASR_48K_BIN;
+
+// Every run gets its own data folder, so no user model store leaks in.
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTempDir(); }
+    void TearDown() override { removeTree(dir_); }
+    std::vector<std::string> env(std::vector<std::string> extra = {}) {
+        extra.push_back("XDG_DATA_HOME=" + dir_ + "/data");
+        extra.push_back("HOME=" + dir_);
+        extra.push_back("TMPDIR=" + dir_);
+        bool assetsGiven = false;
+        for (auto& e : extra) assetsGiven |= e.rfind("TOLVAN_ASR_ASSETS=", 0) == 0;
+        if (!assetsGiven) extra.push_back("TOLVAN_ASR_ASSETS=");
+        return extra;
+    }
+    EngineRun run(const std::vector<std::string>& args, const EngineInput& in = {},
+                  std::vector<std::string> extraEnv = {}, const std::string& program = kEngine) {
+        return runEngine(program, args, in, env(std::move(extraEnv)));
+    }
+    std::string dir_;
+};
+
+std::vector<std::string> prefixed(std::vector<std::string> lines) {
+    for (auto& l : lines) l = "[tolvan-asr] " + l;
+    return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::vector<std::string> keysOf(const JsonObject& o) {
+    std::vector<std::string> k;
+    for (auto& [key, v] : o) k.push_back(key);
+    return k;
+}
+
+const std::vector<std::string> kSentences = {
+    "I would like to order a cup of coffee please.",
+    "The meeting will start at ten o'clock tomorrow morning.",
+    "Please send me the report before the end of the week.",
+    "We need to talk about the budget for next year.",
+    "Can you tell me where the nearest train station is?",
+};
+
+}  // namespace
+
+TEST_F(Engine, DefaultsAndStdinClosedAtOnce) {
+    EngineRun r = run({});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.size(), 1u);
+    auto ready = r.events()[0];
+    EXPECT_EQ(keysOf(ready), (std::vector<std::string>{"locale", "mode", "sampleRate", "type"}));
+    EXPECT_EQ(str(ready, "type"), "ready");
+    EXPECT_EQ(str(ready, "locale"), "en-US");
+    EXPECT_EQ(num(ready, "sampleRate"), 16000.0);
+    EXPECT_EQ(str(ready, "mode"), "accurate");
+    EXPECT_EQ(r.err, prefixed({"mode accurate \u2014 SpeechTranscriber (accuracy first)",
+                               "locale en_US already installed", "ready, locale en_US, mode accurate",
+                               "stdin closed", "analyzer finished"}));
+}
+
+TEST_F(Engine, ModeChoices) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string mode;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {{"--mode", "fast"}, "fast", "SpeechTranscriber + fastResults"},
+        {{"--mode", "dictation"}, "dictation", "DictationTranscriber + frequentFinalization"},
+        {{"--mode"}, "accurate", "SpeechTranscriber (accuracy first)"},
+        {{"--mode=fast"}, "accurate", "SpeechTranscriber (accuracy first)"},
+    };
+    for (const auto& c : cases) {
+        EngineRun r = run(c.args);
+        EXPECT_EQ(r.status, 0) << c.mode;
+        ASSERT_EQ(r.out.size(), 1u) << c.mode;
+        EXPECT_EQ(str(r.events()[0], "mode"), c.mode);
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err[0], "[tolvan-asr] mode " + c.mode + " \u2014 " + c.description);
+        EXPECT_TRUE(contains(r.err, "[tolvan-asr] ready, locale en_US, mode " + c.mode));
+    }
+}
+
+TEST_F(Engine, UnknownModeEndsWithStatus2AfterVocabularyLines) {
+    std::string vocab = dir_ + "/vocab.txt";
+    writeFile(vocab, "Parlora\n");
+    struct Case {
+        std::string mode;
+        std::string message;
+    };
+    for (const Case& c : {Case{"Fast", "Unknown mode 'Fast'. Valid: accurate, fast, dictation"},
+                          Case{"", "Unknown mode ''. Valid: accurate, fast, dictation"},
+                          Case{"caf\xC3\xA9/x", "Unknown mode 'caf\xC3\xA9/x'. Valid: accurate, fast, dictation"}}) {
+        EngineInput in{silence(0.5)};
+        EngineRun r = run({"--vocab", vocab, "--mode", c.mode}, in);
+        EXPECT_EQ(r.status, 2);
+        ASSERT_EQ(r.out.size(), 1u);
+        auto e = r.events()[0];
+        EXPECT_EQ(keysOf(e), (std::vector<std::string>{"message", "type"}));
+        EXPECT_EQ(str(e, "type"), "error");
+        EXPECT_EQ(str(e, "message"), c.message);
+        EXPECT_NE(r.out[0].find(c.mode), std::string::npos) << "written without escapes";
+        EXPECT_EQ(r.err, prefixed({"loaded 1 vocabulary terms from " + vocab}));
+    }
+}
+
+TEST_F(Engine, UnsupportedLocaleEndsWithStatus1) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string locale;
+        std::string mode;
+    };
+    for (const Case& c : {Case{{"--locale", "xx_XX"}, "xx_XX", "accurate"},
+                          Case{{"--locale", "--mode", "dictation"}, "--mode", "dictation"}}) {
+        EngineRun r = run(c.args, EngineInput{silence(0.5)});
+        EXPECT_EQ(r.status, 1);
+        ASSERT_EQ(r.out.size(), 1u);
+        auto e = r.events()[0];
+        EXPECT_EQ(str(e, "type"), "error");
+        const std::string message =
+            "Locale " + c.locale + " is not supported by this speech module on this Mac.";
+        EXPECT_EQ(str(e, "message"), message);
+        ASSERT_EQ(r.err.size(), 2u);
+        EXPECT_EQ(r.err[0].rfind("[tolvan-asr] mode " + c.mode + " \u2014 ", 0), 0u);
+        EXPECT_EQ(r.err[1], "[tolvan-asr] fatal: " + message);
+    }
+}
+
+namespace {
+// An asset folder offering the English model under the en-in name.
+std::string makeAssets(const std::string& root) {
+    const fs::path sys = "/usr/share/pocketsphinx/model/en-us";
+    fs::path model = fs::path(root) / "assets" / "en-in";
+    fs::create_directories(model);
+    fs::create_directory_symlink(sys / "en-us", model / "en-in");
+    fs::create_symlink(sys / "en-us.lm.bin", model / "en-in.lm.bin");
+    fs::create_symlink(sys / "cmudict-en-us.dict", model / "en-in.dict");
+    return (fs::path(root) / "assets").string();
+}
+}  // namespace
+
+TEST_F(Engine, InstallsTheModelFromTheAssetFolder) {
+    const std::string assets = makeAssets(dir_);
+    EngineRun first = run({"--locale", "en_IN"}, EngineInput{speak({kSentences[0]})},
+                          {"TOLVAN_ASR_ASSETS=" + assets});
+    EXPECT_EQ(first.status, 0);
+    auto events = first.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(str(events[0], "type"), "installing");
+    EXPECT_EQ(str(events[0], "locale"), "en-IN");
+    EXPECT_EQ(keysOf(events[0]), (std::vector<std::string>{"locale", "type"}));
+    EXPECT_EQ(str(events[1], "type"), "ready");
+    EXPECT_EQ(str(events[1], "locale"), "en-IN");
+    EXPECT_FALSE(first.eventsOfType("final").empty()) << "the installed model recognises speech";
+    ASSERT_GE(first.err.size(), 4u);
+    EXPECT_EQ(first.err[1],
+              "[tolvan-asr] locale en_IN not installed, requesting install (one-time, needs network)");
+    EXPECT_EQ(first.err[2], "[tolvan-asr] install complete");
+    EXPECT_EQ(first.err[3], "[tolvan-asr] ready, locale en_IN, mode accurate");
+    EXPECT_TRUE(fs::is_regular_file(dir_ + "/data/tolvan-asr/models/en-in/en-in/mdef"));
+
+    EngineRun second = run({"--locale", "en_IN"}, {}, {"TOLVAN_ASR_ASSETS=" + assets});
+    EXPECT_EQ(second.status, 0);
+    ASSERT_EQ(second.out.size(), 1u);
+    EXPECT_EQ(str(second.events()[0], "type"), "ready");
+    EXPECT_TRUE(contains(second.err, "[tolvan-asr] locale en_IN already installed"));
+}
+
+TEST_F(Engine, InstallationFailures) {
+    fs::create_directories(dir_ + "/empty-assets");
+    struct Case {
+        std::string locale, bcp47;
+        std::vector<std::string> env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // an asset folder without the model: the installation fails
+        {"de_DE", "de-DE", {"TOLVAN_ASR_ASSETS=" + dir_ + "/empty-assets"},
+         "speech model de-de not found in asset folder " + dir_ + "/empty-assets"},
+        // no asset folder: no installation is offered, the analyzer start fails
+        {"fr_FR", "fr-FR", {}, "speech model for locale fr_FR is not installed"},
+    };
+    for (const auto& c : cases) {
+        EngineRun r = run({"--locale", c.locale}, EngineInput{silence(0.2)}, c.env);
+        EXPECT_EQ(r.status, 1) << c.locale;
+        auto events = r.events();
+        ASSERT_EQ(events.size(), 2u) << c.locale;
+        EXPECT_EQ(str(events[0], "type"), "installing");
+        EXPECT_EQ(str(events[0], "locale"), c.bcp47);
+        EXPECT_EQ(str(events[1], "type"), "error");
+        EXPECT_EQ(str(events[1], "message"), c.message);
+        EXPECT_FALSE(contains(r.err, "[tolvan-asr] install complete"));
+        EXPECT_EQ(r.err.back(), "[tolvan-asr] fatal: " + c.message);
+    }
+}
+
+TEST_F(Engine, RecognisesSpeechStreamedInOddPieces) {
+    std::string audio = speak(kSentences);
+    const double seconds = audio.size() / 32000.0;
+    EngineInput in{audio, {1, 3201, 777, 4095, 3, 1601}, 2000};
+    EngineRun r = run({}, in);
+    ASSERT_EQ(r.status, 0);
+    auto events = r.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(str(events[0], "type"), "ready");
+
+    size_t firstFinal = events.size(), partialsBeforeClose = 0;
+    std::vector<std::string> hyp;
+    double lastStart = -1;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const std::string type = str(events[i], "type");
+        ASSERT_TRUE(type == "ready" ? i == 0 : type == "partial" || type == "final") << r.out[i];
+        if (type == "partial") {
+            EXPECT_FALSE(str(events[i], "text").empty());
+            if (r.writtenAtLine[i] < audio.size()) ++partialsBeforeClose;
+        }
+        if (type != "final") continue;
+        firstFinal = std::min(firstFinal, i);
+        auto start = num(events[i], "start"), end = num(events[i], "end");
+        ASSERT_TRUE(start && end) << r.out[i];
+        EXPECT_LT(*start, *end);
+        EXPECT_GE(*start, lastStart);
+        EXPECT_LE(*end, seconds + 0.01);
+        lastStart = *start;
+        for (auto& w : words(str(events[i], "text"))) hyp.push_back(w);
+    }
+    ASSERT_LT(firstFinal, events.size()) << "no final line";
+    size_t partialsBeforeFirstFinal = 0;
+    for (size_t i = 0; i < firstFinal; ++i) partialsBeforeFirstFinal += str(events[i], "type") == "partial";
+    EXPECT_GE(partialsBeforeFirstFinal, 1u);
+    EXPECT_GE(r.eventsOfType("final").size(), 3u);
+
+    std::vector<std::string> ref;
+    for (auto& s : kSentences)
+        for (auto& w : words(s)) ref.push_back(w);
+    const double wer = wordErrorRate(ref, hyp);
+    std::printf("word error rate %.3f over %zu words; %zu finals, %zu partials (%zu before stdin closed)\n",
+                wer, ref.size(), r.eventsOfType("final").size(), r.eventsOfType("partial").size(),
+                partialsBeforeClose);
+    EXPECT_LE(wer, 0.4);
+    EXPECT_EQ(r.err.back(), "[tolvan-asr] analyzer finished");
+    EXPECT_EQ(r.err[r.err.size() - 2], "[tolvan-asr] stdin closed");
+}
+
+TEST_F(Engine, SilenceGivesNoResultLines) {
+    EngineInput in{silence(4.0), {3333, 17}, 0};
+    EngineRun r = run({"--mode", "dictation"}, in);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.size(), 1u);
+    EXPECT_EQ(str(r.events()[0], "type"), "ready");
+    EXPECT_EQ(r.err.back(), "[tolvan-asr] analyzer finished");
+}
+
+TEST_F(Engine, VocabularyBecomesRecognisableWords) {
+    const std::string audio = speak({"Please open Parlora."});
+    std::string vocab = dir_ + "/vocab.txt";
+    writeFile(vocab, "# product names\nParlora\n");
+    auto finalText = [](const EngineRun& r) {
+        std::string all;
+        for (auto& e : r.eventsOfType("final")) all += str(e, "text") + " ";
+        return all;
+    };
+    EngineRun with = run({"--vocab", vocab}, EngineInput{audio});
+    EXPECT_EQ(with.status, 0);
+    EXPECT_TRUE(contains(with.err, "[tolvan-asr] applied 1 contextual terms"));
+    EXPECT_NE(finalText(with).find("Parlora"), std::string::npos) << finalText(with);
+
+    EngineRun without = run({}, EngineInput{audio});
+    EXPECT_EQ(finalText(without).find("Parlora"), std::string::npos);
+    for (auto& l : without.err) EXPECT_EQ(l.find("contextual"), std::string::npos) << l;
+}
+
+TEST_F(Engine, UnusableVocabularyIsLoggedAndTheRunGoesOn) {
+    std::string vocab = dir_ + "/vocab.txt";
+    writeFile(vocab, "---\n");
+    EngineRun r = run({"--vocab", vocab});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.out.size(), 1u);
+    EXPECT_EQ(str(r.events()[0], "type"), "ready");
+    bool logged = false;
+    for (auto& l : r.err)
+        logged |= l.rfind("[tolvan-asr] setContext failed, continuing without vocabulary: ", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(Engine, VocabularyFileMissing) {
+    const std::string missing = dir_ + "/nope.txt";
+    EngineRun r = run({"--vocab", missing});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err[0], "[tolvan-asr] vocabulary file not readable: " + missing);
+    EXPECT_EQ(str(r.events()[0], "type"), "ready");
+}
+
+// The analyzer asks for 48 kHz float audio: every piece goes through the
+// converter, and recognition still works.
+TEST_F(Engine, ConvertsToA48kHzAnalyzerFormat) {
+    std::string audio = speak({kSentences[0], kSentences[3]});
+    EngineInput in{audio, {1601, 3, 3199}, 0};
+    EngineRun r = run({}, in, {}, kEngine48k);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "[tolvan-asr] converting wire format -> analyzer format 48000.0 Hz"));
+    std::vector<std::string> ref, hyp;
+    for (auto& s : {kSentences[0], kSentences[3]})
+        for (auto& w : words(s)) ref.push_back(w);
+    for (auto& e : r.eventsOfType("final"))
+        for (auto& w : words(str(e, "text"))) hyp.push_back(w);
+    const double wer = wordErrorRate(ref, hyp);
+    std::printf("48 kHz analyzer format: word error rate %.3f\n", wer);
+    EXPECT_LE(wer, 0.5);
+}

@@ -1,0 +1,455 @@
+// In-process tests of the engine's option lookup, vocabulary reader, event
+// serialisation, standard-input reader and conversion pass.
+#include "tolvan_asr.h"
+
+#include "asr_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+using asrtest::makeTempDir;
+using asrtest::readFile;
+using asrtest::removeTree;
+using asrtest::writeFile;
+
+namespace {
+
+// Sends everything written to standard error into a file until text().
+class StderrCapture {
+public:
+    StderrCapture() {
+        dir_ = makeTempDir();
+        path_ = dir_ + "/stderr";
+        saved_ = dup(2);
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture() {
+        restore();
+        removeTree(dir_);
+    }
+    std::string text() {
+        restore();
+        return readFile(path_);
+    }
+
+private:
+    void restore() {
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    std::string dir_, path_;
+    int saved_ = -1;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t b = 0;
+    for (size_t e; (e = text.find('\n', b)) != std::string::npos; b = e + 1)
+        out.push_back(text.substr(b, e - b));
+    return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ options
+
+TEST(Arguments, LookupTable) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string name;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{"prog"}, "--mode", std::nullopt},
+        {{"prog", "--mode", "fast"}, "--mode", "fast"},
+        {{"prog", "--mode"}, "--mode", std::nullopt},                        // last: nothing
+        {{"prog", "--mode", "--mode", "fast"}, "--mode", "--mode"},          // next element as is
+        {{"prog", "--mode", "dictation", "--mode", "fast"}, "--mode", "dictation"},
+        {{"prog", "x", "--mode"}, "--mode", std::nullopt},
+        {{"prog", "--mode=fast"}, "--mode", std::nullopt},                   // no equals form
+        {{"prog", "--locale", "--mode", "dictation"}, "--locale", "--mode"},
+        {{"prog", "--locale", "--mode", "dictation"}, "--mode", "dictation"},
+        {{"--mode", "fast"}, "--mode", "fast"},                              // program path scanned too
+    };
+    for (const auto& c : cases) {
+        TolvanASR::arguments = c.args;
+        EXPECT_EQ(TolvanASR::argument(c.name), c.want) << c.name << " in case " << c.args.size();
+    }
+}
+
+TEST(Modes, ExactCaseSensitiveTexts) {
+    EXPECT_EQ(modeFromText("accurate"), Mode::accurate);
+    EXPECT_EQ(modeFromText("fast"), Mode::fast);
+    EXPECT_EQ(modeFromText("dictation"), Mode::dictation);
+    EXPECT_EQ(modeFromText("Fast"), std::nullopt);
+    EXPECT_EQ(modeFromText("fast "), std::nullopt);
+    EXPECT_EQ(modeFromText(""), std::nullopt);
+}
+
+TEST(Errors, Descriptions) {
+    EXPECT_STREQ(TolvanError::unsupportedLocale("xx_YY").what(),
+                 "Locale xx_YY is not supported by this speech module on this Mac.");
+    EXPECT_STREQ(TolvanError::noAudioFormat().what(),
+                 "No compatible on-device audio format available.");
+}
+
+// ------------------------------------------------------------------ vocabulary
+
+class Vocabulary : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTempDir(); }
+    void TearDown() override { removeTree(dir_); }
+    std::string file(const std::string& bytes) {
+        std::string p = dir_ + "/vocab" + std::to_string(n_++) + ".txt";
+        writeFile(p, bytes);
+        return p;
+    }
+    std::vector<std::string> load(const std::string& bytes, std::string* log = nullptr) {
+        std::string p = file(bytes);
+        StderrCapture cap;
+        auto terms = TolvanASR::loadVocabulary(p);
+        std::string text = cap.text();
+        if (log) *log = text;
+        return terms;
+    }
+    std::string dir_;
+    int n_ = 0;
+};
+
+TEST_F(Vocabulary, RulesTable) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        V want;
+    };
+    const std::vector<Case> cases = {
+        {"LF", "alpha\nbeta\n", V{"alpha", "beta"}},
+        {"CR LF", "alpha\r\nbeta\r\n", V{"alpha", "beta"}},
+        {"lone CR", "alpha\rbeta", V{"alpha", "beta"}},
+        {"VT FF NEL LS PS", "a\x0B" "b\x0C" "c\xC2\x85" "d\xE2\x80\xA8" "e\xE2\x80\xA9" "f",
+         V{"a", "b", "c", "d", "e", "f"}},
+        {"comment, blanks, duplicate, case",
+         "# comment\n  Parlora  \nParlora\nparlora\n\n", V{"Parlora", "parlora"}},
+        {"tab and Zs trimmed (NBSP, ideographic, thin space)",
+         "\t\xC2\xA0term one\xE3\x80\x80\n\xE2\x80\x89term one\t\n", V{"term one"}},
+        {"inner blanks kept", "New  York\n", V{"New  York"}},
+        {"hash after blanks is a comment", "   # not a term\nreal\n", V{"real"}},
+        {"hash inside kept", "C# language\n", V{"C# language"}},
+        {"canonical equivalence: first spelling wins", "caf\xC3\xA9\ncafe\xCC\x81\n",
+         V{"caf\xC3\xA9"}},
+        {"decomposed first", "cafe\xCC\x81\ncaf\xC3\xA9\n", V{"cafe\xCC\x81"}},
+        {"compatibility forms differ", "\xEF\xAC\x81le\nfile\n", V{"\xEF\xAC\x81le", "file"}},
+        {"no trailing newline", "last", V{"last"}},
+        {"zero-width space is not trimmed", "\xE2\x80\x8Bx\n", V{"\xE2\x80\x8Bx"}},
+        {"empty file", "", V{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(load(c.bytes), c.want) << c.what;
+}
+
+TEST_F(Vocabulary, LogLines) {
+    std::string p = file("one\ntwo\n");
+    std::string log;
+    load("one\ntwo\n", &log);
+    EXPECT_EQ(lines(log), std::vector<std::string>{
+                              "[tolvan-asr] loaded 2 vocabulary terms from " + dir_ + "/vocab1.txt"});
+    load("# only a comment\n", &log);
+    EXPECT_EQ(lines(log), std::vector<std::string>{
+                              "[tolvan-asr] loaded 0 vocabulary terms from " + dir_ + "/vocab2.txt"});
+}
+
+TEST_F(Vocabulary, TruncatesAt2000InFileOrder) {
+    std::string text;
+    for (int i = 0; i < 2500; ++i) text += "term" + std::to_string(i) + "\n";
+    std::string log;
+    auto terms = load(text, &log);
+    ASSERT_EQ(terms.size(), 2000u);
+    EXPECT_EQ(terms.front(), "term0");
+    EXPECT_EQ(terms.back(), "term1999");
+    std::string path = dir_ + "/vocab0.txt";
+    EXPECT_EQ(lines(log), (std::vector<std::string>{
+                              "[tolvan-asr] vocabulary truncated from 2500 to 2000 terms",
+                              "[tolvan-asr] loaded 2000 vocabulary terms from " + path}));
+}
+
+TEST_F(Vocabulary, DuplicatesDoNotCountTowardsTheCap) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "t" + std::to_string(i) + "\nt" + std::to_string(i) + "\n";
+    std::string log;
+    EXPECT_EQ(load(text, &log).size(), 2000u);
+    EXPECT_EQ(log.find("truncated"), std::string::npos);
+}
+
+TEST_F(Vocabulary, UnreadableOrInvalid) {
+    struct Case {
+        std::string path;
+    };
+    std::string missing = dir_ + "/does-not-exist.txt";
+    std::string invalid = file("good\n\xC3\x28 bad\n");
+    std::string directory = dir_;
+    for (const std::string& p : {missing, invalid, directory}) {
+        StderrCapture cap;
+        EXPECT_TRUE(TolvanASR::loadVocabulary(p).empty()) << p;
+        EXPECT_EQ(lines(cap.text()),
+                  std::vector<std::string>{"[tolvan-asr] vocabulary file not readable: " + p});
+    }
+}
+
+TEST_F(Vocabulary, NoPathOrEmptyPathLogsNothing) {
+    StderrCapture cap;
+    EXPECT_TRUE(TolvanASR::loadVocabulary(std::nullopt).empty());
+    EXPECT_TRUE(TolvanASR::loadVocabulary(std::string()).empty());
+    EXPECT_EQ(cap.text(), "");
+}
+
+// ------------------------------------------------------------------ events
+
+TEST(Events, SerialisedCompactWithoutNeedlessEscapes) {
+    auto json = serializeEvent({{"message", std::string("a/b caf\xC3\xA9 \"q\" \\ \t\n\x01")}});
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*json, "{\"message\":\"a/b caf\xC3\xA9 \\\"q\\\" \\\\ \\t\\n\\u0001\"}");
+}
+
+TEST(Events, NumbersAndRoundTrip) {
+    Event e{{"type", std::string("final")}, {"text", std::string("hi")}, {"start", 1.25},
+            {"end", 2.0}, {"sampleRate", int64_t{16000}}};
+    auto json = serializeEvent(e);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->find(' '), std::string::npos);
+    auto o = asrtest::parseObject(*json);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(asrtest::str(*o, "type"), "final");
+    EXPECT_EQ(asrtest::num(*o, "start"), 1.25);
+    EXPECT_EQ(asrtest::num(*o, "end"), 2.0);
+    EXPECT_EQ(asrtest::num(*o, "sampleRate"), 16000.0);
+    EXPECT_NE(json->find("\"sampleRate\":16000"), std::string::npos);
+}
+
+TEST(Events, UnserialisableObjectsAreDropped) {
+    EXPECT_FALSE(serializeEvent({{"end", std::nan("")}}));
+    EXPECT_FALSE(serializeEvent({{"text", std::string("\xFF")}}));
+}
+
+// ------------------------------------------------------------------ intake
+
+namespace {
+
+audio::AudioFormat wire() { return *audio::makeFormat(audio::SampleType::int16, 16000, 1, true); }
+audio::AudioFormat float48k() {
+    return *audio::makeFormat(audio::SampleType::float32, 48000, 1, true);
+}
+
+// Runs the reader on a pipe standing in for standard input.
+class Intake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        savedIn_ = dup(0);
+        dup2(p[0], 0);
+        close(p[0]);
+        writeEnd_ = p[1];
+    }
+    void TearDown() override {
+        closeInput();
+        if (reader_.joinable()) reader_.join();
+        dup2(savedIn_, 0);
+        close(savedIn_);
+    }
+    void startReader(audio::Converter* converter, const audio::AudioFormat& target) {
+        reader_ = std::thread([this, converter, target] {
+            TolvanASR::readStdin(wire(), target, converter, queue_);
+        });
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(write(writeEnd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void closeInput() {
+        if (writeEnd_ >= 0) close(writeEnd_);
+        writeEnd_ = -1;
+    }
+    std::vector<int16_t> samplesOf(const audio::PcmBuffer& b) {
+        return std::vector<int16_t>(b.int16ChannelData(), b.int16ChannelData() + b.frameLength);
+    }
+    speech::InputQueue queue_;
+    std::thread reader_;
+    int writeEnd_ = -1;
+    int savedIn_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Intake, OddByteCarriedIntoTheNextRead) {
+    StderrCapture cap;
+    startReader(nullptr, wire());
+    send(std::string("\x01\x02\x03", 3));
+    auto a = queue_.next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(samplesOf(*a->buffer), std::vector<int16_t>{0x0201});
+    send(std::string("\x04", 1));
+    auto b = queue_.next();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(samplesOf(*b->buffer), std::vector<int16_t>{0x0403});
+    send(std::string("\x05\x06", 2));
+    auto c = queue_.next();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(samplesOf(*c->buffer), std::vector<int16_t>{0x0605});
+    EXPECT_EQ(c->buffer->format, wire());  // no converter: wire buffers as they are
+    closeInput();
+    EXPECT_FALSE(queue_.next());
+    reader_.join();
+    EXPECT_EQ(lines(cap.text()), std::vector<std::string>{"[tolvan-asr] stdin closed"});
+}
+
+TEST_F(Intake, LoneByteThenEndSendsNothing) {
+    StderrCapture cap;
+    startReader(nullptr, wire());
+    send("\x7f");
+    closeInput();
+    EXPECT_FALSE(queue_.next());
+    reader_.join();
+    EXPECT_EQ(lines(cap.text()), std::vector<std::string>{"[tolvan-asr] stdin closed"});
+}
+
+TEST_F(Intake, ClosedAtOnceFinishesTheQueue) {
+    StderrCapture cap;
+    startReader(nullptr, wire());
+    closeInput();
+    EXPECT_FALSE(queue_.next());
+    reader_.join();
+    EXPECT_EQ(lines(cap.text()), std::vector<std::string>{"[tolvan-asr] stdin closed"});
+}
+
+TEST_F(Intake, AnyPieceSizesGiveTheSameSamples) {
+    std::string bytes;
+    for (int i = 0; i < 20001; ++i) bytes += static_cast<char>((i * 37 + 11) & 0xFF);
+    startReader(nullptr, wire());
+    std::thread writer([&] {
+        const size_t sizes[] = {1, 3, 2, 7, 1, 1, 640, 5, 3199};
+        size_t pos = 0, k = 0;
+        while (pos < bytes.size()) {
+            size_t n = std::min(sizes[k++ % 9], bytes.size() - pos);
+            send(bytes.substr(pos, n));
+            pos += n;
+        }
+        closeInput();
+    });
+    std::vector<int16_t> got;
+    while (auto in = queue_.next()) {
+        auto s = samplesOf(*in->buffer);
+        got.insert(got.end(), s.begin(), s.end());
+    }
+    writer.join();
+    ASSERT_EQ(got.size(), 10000u);  // the odd last byte is dropped
+    for (size_t i = 0; i < got.size(); ++i) {
+        int16_t want = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                            static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+        ASSERT_EQ(got[i], want) << i;
+    }
+}
+
+TEST(Conversion, CapacityRuleAt48kHz) {
+    auto converter = audio::makeConverter(wire(), float48k());
+    ASSERT_TRUE(converter);
+    auto in = audio::makeBuffer(wire(), 1600);
+    in->frameLength = 1600;
+    for (uint32_t i = 0; i < 1600; ++i)
+        in->int16ChannelData()[i] = static_cast<int16_t>(8000 * std::sin(i * 0.1));
+    auto out = TolvanASR::convert(in, *converter, float48k());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frameCapacity, 5824u);  // 3 x 1600 + 1024
+    EXPECT_EQ(out->format, float48k());
+    EXPECT_GT(out->frameLength, 0u);
+    EXPECT_LE(out->frameLength, 4800u);
+}
+
+// The converter keeps its filter history: a stream converted piece by piece
+// matches the same stream converted in one pass.
+TEST(Conversion, StateCarriesAcrossPieces) {
+    std::vector<int16_t> signal(16000);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440.0 * i / 16000.0));
+    auto run = [&](size_t piece) {
+        auto converter = audio::makeConverter(wire(), float48k());
+        std::vector<float> out;
+        for (size_t pos = 0; pos < signal.size(); pos += piece) {
+            size_t n = std::min(piece, signal.size() - pos);
+            auto in = audio::makeBuffer(wire(), static_cast<uint32_t>(n));
+            in->frameLength = static_cast<uint32_t>(n);
+            std::copy(signal.begin() + pos, signal.begin() + pos + n, in->int16ChannelData());
+            if (auto o = TolvanASR::convert(in, *converter, float48k()))
+                out.insert(out.end(), o->floatChannelData(), o->floatChannelData() + o->frameLength);
+        }
+        return out;
+    };
+    std::vector<float> whole = run(signal.size());
+    std::vector<float> pieces = run(1601);
+    ASSERT_GT(whole.size(), 46000u);
+    ASSERT_GT(pieces.size(), 46000u);
+    size_t n = std::min(whole.size(), pieces.size());
+    double worst = 0;
+    for (size_t i = 0; i < n; ++i) worst = std::max(worst, double(std::fabs(whole[i] - pieces[i])));
+    EXPECT_LT(worst, 1e-3);
+}
+
+namespace {
+// Wraps a real converter and fails on one chosen pass.
+class FlakyConverter : public audio::Converter {
+public:
+    explicit FlakyConverter(int failOn) : real_(audio::makeConverter(wire(), float48k())), failOn_(failOn) {}
+    const audio::AudioFormat& inputFormat() const override { return real_->inputFormat(); }
+    const audio::AudioFormat& outputFormat() const override { return real_->outputFormat(); }
+    bool convert(audio::PcmBuffer& output, std::optional<audio::ConvertError>& error,
+                 const audio::InputBlock& input) override {
+        if (++calls_ == failOn_) {
+            audio::InputStatus status;
+            input(status);  // the piece is taken and lost
+            error = audio::ConvertError{"simulated failure"};
+            return false;
+        }
+        return real_->convert(output, error, input);
+    }
+    std::atomic<int> calls_{0};
+
+private:
+    std::unique_ptr<audio::Converter> real_;
+    int failOn_;
+};
+}  // namespace
+
+TEST_F(Intake, ConverterErrorDropsOnePieceOnly) {
+    StderrCapture cap;
+    FlakyConverter converter(2);
+    startReader(&converter, float48k());
+    std::vector<size_t> got;
+    for (int piece = 0; piece < 3; ++piece) {
+        send(std::string(3200, static_cast<char>(piece + 1)));
+        if (piece == 1) {  // this one fails and yields nothing
+            while (converter.calls_.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        auto in = queue_.next();
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->buffer->format, float48k());
+        got.push_back(in->buffer->frameLength);
+    }
+    closeInput();
+    EXPECT_FALSE(queue_.next());
+    reader_.join();
+    EXPECT_EQ(converter.calls_, 3);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(lines(cap.text()), (std::vector<std::string>{"[tolvan-asr] convert failed: simulated failure",
+                                                           "[tolvan-asr] stdin closed"}));
+}
