@@ -38,8 +38,9 @@ TEST_P(ConfigTable, Parses)
     const Expect& e = c.expect;
     EXPECT_EQ(config.port, e.port);
     ASSERT_EQ(config.backgroundOpacity.has_value(), e.opacity.has_value());
-    if (e.opacity)
+    if (e.opacity) {
         EXPECT_DOUBLE_EQ(*config.backgroundOpacity, *e.opacity);
+    }
     EXPECT_DOUBLE_EQ(config.fontSize, e.font);
     EXPECT_EQ(config.mode, e.mode);
     EXPECT_EQ(config.locale, e.locale);
