@@ -115,32 +115,49 @@ void OutlineLayoutManager::relayout(int from, int to)
 {
     QTextDocument* doc = document();
     const QTextFrameFormat root = doc->rootFrame()->frameFormat();
-    const bool widthChanged = textWidth() != m_width;
+    const int count = doc->blockCount();
+    const bool full = textWidth() != m_width || m_heights.empty();
     m_width = textWidth();
 
-    QTextBlock block = widthChanged ? doc->begin() : doc->findBlock(std::max(0, from));
-    if (!block.isValid())
-        block = doc->begin();
-    int n = block.blockNumber();
-    const int count = doc->blockCount();
+    // Paragraphs before the change and after it keep their layout and
+    // height; only those the change touched are laid out again, and the
+    // tops from the first of them on are summed anew.
+    int first = 0, last = count - 1;
+    if (!full) {
+        first = std::max(0, doc->findBlock(std::max(0, from)).blockNumber());
+        const QTextBlock end = doc->findBlock(std::min(to, doc->characterCount() - 1));
+        last = end.isValid() ? end.blockNumber() : count - 1;
+        first = std::min(first, last);
+    }
+    const int oldCount = int(m_heights.size());
+    const int shift = oldCount - count; // paragraphs the change removed
+    std::vector<qreal> heights(static_cast<size_t>(count), -1.0);
+    for (int n = 0; n < count; ++n) {
+        const int old = n > last ? n + shift : n;
+        if (!full && (n < first || n > last) && old >= 0 && old < oldCount)
+            heights[size_t(n)] = m_heights[size_t(old)];
+        else
+            heights[size_t(n)] = -1;
+    }
+    QTextBlock block = doc->findBlockByNumber(first);
+    for (int n = first; block.isValid() && n < count; block = block.next(), ++n) {
+        if (heights[size_t(n)] < 0 || block.layout()->lineCount() == 0)
+            heights[size_t(n)] = layoutBlock(block);
+        else if (n > last)
+            break; // the rest was laid out before
+    }
+    // Anything still unknown (a layout Qt dropped) is laid out now.
+    for (int n = 0; n < count; ++n)
+        if (heights[size_t(n)] < 0)
+            heights[size_t(n)] = layoutBlock(doc->findBlockByNumber(n));
+    m_heights = std::move(heights);
+
     m_tops.resize(size_t(count));
-    m_heights.resize(size_t(count));
-    qreal top = n > 0 ? m_tops[size_t(n - 1)] + m_heights[size_t(n - 1)] : root.topMargin();
-    for (; block.isValid(); block = block.next(), ++n) {
-        QTextLayout* tl = block.layout();
-        const QTextBlockFormat bf = block.blockFormat();
-        qreal height;
-        const bool touched = block.position() <= to && block.position() + block.length() > from;
-        if (widthChanged || touched || tl->lineCount() == 0) {
-            height = layoutBlock(block);
-        } else {
-            const QTextLine last = tl->lineAt(tl->lineCount() - 1);
-            height = bf.topMargin() + last.y() + last.height() + bf.bottomMargin();
-        }
-        tl->setPosition(QPointF(root.leftMargin(), top + bf.topMargin()));
+    const int from0 = full ? 0 : first;
+    qreal top = from0 > 0 ? m_tops[size_t(from0 - 1)] + m_heights[size_t(from0 - 1)] : root.topMargin();
+    for (int n = from0; n < count; ++n) {
         m_tops[size_t(n)] = top;
-        m_heights[size_t(n)] = height;
-        top += height;
+        top += m_heights[size_t(n)];
     }
     const QSizeF size(m_width, top + root.bottomMargin());
     if (size != m_size) {
@@ -148,6 +165,12 @@ void OutlineLayoutManager::relayout(int from, int to)
         emit documentSizeChanged(m_size);
     }
     emit update(QRectF(0, 0, 1e9, 1e9));
+}
+
+QPointF OutlineLayoutManager::origin(const QTextBlock& block) const
+{
+    const QTextFrameFormat root = document()->rootFrame()->frameFormat();
+    return QPointF(root.leftMargin(), m_tops[size_t(block.blockNumber())] + block.blockFormat().topMargin());
 }
 
 void OutlineLayoutManager::documentChanged(int from, int /*charsRemoved*/, int charsAdded)
@@ -174,8 +197,7 @@ QRectF OutlineLayoutManager::blockBoundingRect(const QTextBlock& block) const
     if (n < 0 || n >= int(m_tops.size()))
         return {};
     const QTextBlockFormat bf = block.blockFormat();
-    return QRectF(block.layout()->position(),
-                  QSizeF(m_width, m_heights[size_t(n)] - bf.topMargin() - bf.bottomMargin()));
+    return QRectF(origin(block), QSizeF(m_width, m_heights[size_t(n)] - bf.topMargin() - bf.bottomMargin()));
 }
 
 int OutlineLayoutManager::blockIndexAt(qreal y) const
@@ -194,7 +216,7 @@ int OutlineLayoutManager::hitTest(const QPointF& point, Qt::HitTestAccuracy accu
     if (!block.isValid())
         return -1;
     const QTextLayout* tl = block.layout();
-    const QPointF local = point - tl->position();
+    const QPointF local = point - origin(block);
     for (int i = 0; i < tl->lineCount(); ++i) {
         const QTextLine line = tl->lineAt(i);
         if (local.y() >= line.y() + line.height() && i + 1 < tl->lineCount())
@@ -213,12 +235,15 @@ void OutlineLayoutManager::draw(QPainter* painter, const PaintContext& context)
     documentSize();
     QTextDocument* doc = document();
     const QRectF clip = context.clip.isValid() ? context.clip : QRectF(QPointF(0, 0), m_size);
+    if (m_tops.empty())
+        return;
     QTextBlock block = doc->findBlockByNumber(blockIndexAt(clip.top()));
     for (; block.isValid(); block = block.next()) {
         const int n = block.blockNumber();
         if (m_tops[size_t(n)] > clip.bottom())
             break;
         QTextLayout* tl = block.layout();
+        tl->setPosition(origin(block));
         // Backgrounds and the selection; the stored glyphs are clear.
         QList<QTextLayout::FormatRange> selections;
         const int bpos = block.position(), bend = bpos + block.length();

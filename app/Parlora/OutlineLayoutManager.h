@@ -31,6 +31,8 @@ private:
     qreal layoutBlock(const QTextBlock& block);
     void relayout(int from, int to);
     int blockIndexAt(qreal y) const;
+    // Where the paragraph's layout sits in the document.
+    QPointF origin(const QTextBlock& block) const;
     void drawGlyphs(QPainter* painter, const QTextBlock& block) const;
 
     // Top and height of every paragraph, by block number.

@@ -44,8 +44,8 @@ Overlay overlayWith(int entries)
     return d;
 }
 
-// Median time of one call, in microseconds.
-double medianMicros(int runs, const std::function<void()>& op)
+// Median time of one call, in microseconds; the fastest call in *fastest.
+double medianMicros(int runs, const std::function<void()>& op, double* fastest = nullptr)
 {
     std::vector<double> t;
     t.reserve(runs);
@@ -56,12 +56,15 @@ double medianMicros(int runs, const std::function<void()>& op)
         t.push_back(double(timer.nsecsElapsed()) / 1000.0);
         QCoreApplication::processEvents();
     }
+    if (fastest)
+        *fastest = *std::min_element(t.begin(), t.end());
     std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
     return t[t.size() / 2];
 }
 
 struct Costs {
     double live, appended, revised, full, repaint, offset;
+    double liveMin, appendedMin, revisedMin;
 };
 
 Costs measure(int size, int runs)
@@ -72,7 +75,7 @@ Costs measure(int size, int runs)
     c.live = medianMicros(runs, [&] {
         d->transcript.partial = QStringLiteral("and the next thing we want to look at is %1").arg(++n);
         d->renderLive();
-    });
+    }, &c.liveMin);
     d->transcript.partial.clear();
     d->renderLive();
 
@@ -85,13 +88,13 @@ Costs measure(int size, int runs)
         if (d->transcript.entries.size() > size)
             d->transcript.entries.removeFirst();
         d->renderAppended();
-    });
+    }, &c.appendedMin);
 
     const qint64 last = id - 1;
     c.revised = medianMicros(runs, [&] {
         const auto index = d->transcript.revise(last, sentence(++n) + QStringLiteral(" (corrected)"));
         d->renderRevised(*index);
-    });
+    }, &c.revisedMin);
 
     c.repaint = medianMicros(runs, [&] { d->textView->viewport()->repaint(); });
     c.offset = medianMicros(runs, [&] { d->liveScrollOffset(); });
@@ -121,7 +124,11 @@ int main(int argc, char** argv)
     row("renderAppended() + drop", small.appended, large.appended);
     row("renderRevised(at:) last", small.revised, large.revised);
     row("render() full rebuild", small.full, large.full);
-    std::printf("parts of the above:\n");
+    std::printf("fastest call (less disturbed by other load):\n");
+    row("renderLive()", small.liveMin, large.liveMin);
+    row("renderAppended() + drop", small.appendedMin, large.appendedMin);
+    row("renderRevised(at:) last", small.revisedMin, large.revisedMin);
+    std::printf("parts of the median calls:\n");
     row("repaint of the visible text", small.repaint, large.repaint);
     row("liveScrollOffset()", small.offset, large.offset);
     return 0;

@@ -74,6 +74,25 @@ void expectInStep(AppDelegate& d)
     }
 }
 
+// The paragraph positions kept up to date edit by edit equal those of a
+// layout made from scratch.
+void expectLayoutAsFresh(AppDelegate& d)
+{
+    QTextDocument* doc = d.textView->document();
+    QAbstractTextDocumentLayout* layout = doc->documentLayout();
+    QList<QRectF> incremental;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        incremental << layout->blockBoundingRect(b);
+    const QSizeF size = layout->documentSize();
+    const qreal width = doc->textWidth();
+    doc->setTextWidth(width + 1);
+    doc->setTextWidth(width);
+    int i = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next(), ++i)
+        ASSERT_EQ(layout->blockBoundingRect(b), incremental[i]) << "block " << i;
+    ASSERT_EQ(layout->documentSize(), size);
+}
+
 QString randomWords(QRandomGenerator& rng)
 {
     static const QStringList words = {
@@ -160,6 +179,8 @@ TEST(OverlayRendering, StorageStaysInStepThroughRandomEdits)
                 break;
             }
             expectInStep(*d);
+            if (step % 20 == 19)
+                expectLayoutAsFresh(*d);
         }
         EXPECT_EQ(d->transcript.entries.size(), Transcript::maxEntries);
     }
