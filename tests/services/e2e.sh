@@ -122,6 +122,22 @@ launch() {
 
 echo "[$SECONDS s] launch"; launch; echo "[$SECONDS s] running"
 [ "$(state entries)" = 0 ] || fail "transcript not empty at start"
+
+# The hub's command line and environment as the app set them up.
+tr '\0' '\n' <"/proc/$HUB/environ" >"$T/hub.env"
+for want in "TOLVAN_UPDATES=1" "PARLORA_EDITION=customer" "TOLVAN_PARENT_WATCH=1" \
+            "TOLVAN_MODELS_DIR=$RES/models" "TOLVAN_WHISPER_BIN=$RES/tolvan-whisper" \
+            "TOLVAN_VOCAB_DIR=$XDG_DATA_HOME/Parlora/vocabulary"; do
+  grep -qxF "$want" "$T/hub.env" || fail "hub environment lacks $want"
+done
+grep -q '^PARLORA_STATE_DUMP=' "$T/hub.env" && fail "the app's own variables reached the hub"
+mapfile -d '' -t argv <"/proc/$HUB/cmdline"
+[ ${#argv[@]} -eq 2 ] && [ "${argv[0]##*/}" = node ] && [ -x "${argv[0]}" ] \
+  && [ "${argv[1]}" = "$RES/hub/server.js" ] || fail "hub command line: ${argv[*]}"
+[ "$(readlink "/proc/$HUB/cwd")" = "$RES/hub" ] || fail "hub working folder: $(readlink "/proc/$HUB/cwd")"
+for f in default.txt corrections.txt prompt-terms.txt answer-style.txt; do
+  cmp -s "$RES/vocabulary/$f" "$XDG_DATA_HOME/Parlora/vocabulary/$f" || fail "vocabulary $f not seeded"
+done
 BEFORE=$(state text)
 
 NODE_PATH="$RES/hub/node_modules" node "$HERE/fixtures/recorder_client.js" "$PORT" "$T/speech.raw" \
