@@ -296,29 +296,32 @@ TEST(OverlayWindow_clickthrough, ClicksOverTheTextReachTheWindowBehind)
     EXPECT_FALSE(d->panel->ignoresMouseEvents());
 }
 
-TEST(OverlayWindow_screenshot, SampleTranscript)
-{
-    Overlay d = showOverlay();
-    d->transcript.addFinal(QStringLiteral("Good morning everyone, let's look at the quarterly numbers."), 1);
-    d->renderAppended();
-    d->transcript.addSnippet(QStringLiteral("async function handler(event) {\n\tconst table = process.env.TABLE;\n"
-                                            "    return { statusCode: 200 };\n}"),
-                             QStringLiteral("handler.js"));
-    d->renderAppended();
-    d->transcript.upsertAI(7, QStringLiteral("How do I read a DynamoDB table?"),
-                           QStringLiteral("Use the SDK:\n```python\nimport boto3\n"
-                                          "table = boto3.resource('dynamodb').Table('t')\n```\nThen call scan()."),
-                           QStringLiteral("streaming"));
-    d->renderAppended();
-    d->transcript.partial = QStringLiteral("and the next thing we");
-    d->renderLive();
-    d->panel->setContentSize(QSize(560, 420));
-    pump(300);
+namespace {
 
-    const QImage shot = d->panel->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+void fillSample(AppDelegate& d)
+{
+    d.transcript.addFinal(QStringLiteral("Good morning everyone, let's look at the quarterly numbers."), 1);
+    d.renderAppended();
+    d.transcript.addSnippet(QStringLiteral("async function handler(event) {\n\tconst table = process.env.TABLE;\n"
+                                           "    return { statusCode: 200 };\n}"),
+                            QStringLiteral("handler.js"));
+    d.renderAppended();
+    d.transcript.upsertAI(7, QStringLiteral("How do I read a DynamoDB table?"),
+                          QStringLiteral("Use the SDK:\n```python\nimport boto3\n"
+                                         "table = boto3.resource('dynamodb').Table('t')\n```\nThen call scan()."),
+                          QStringLiteral("streaming"));
+    d.renderAppended();
+    d.transcript.partial = QStringLiteral("and the next thing we");
+    d.renderLive();
+}
+
+// The overlay over a light, busy backdrop that shows the translucency and
+// the outline; answers the overlay's own picture.
+QImage saveShot(AppDelegate& d, const QString& name)
+{
+    const QImage shot = d.panel->grab().toImage().convertToFormat(QImage::Format_ARGB32);
     QImage canvas(shot.size() + QSize(40, 40), QImage::Format_ARGB32);
     {
-        // A light, busy backdrop shows the translucency and the outline.
         QPainter p(&canvas);
         for (int y = 0; y < canvas.height(); y += 20)
             for (int x = 0; x < canvas.width(); x += 20)
@@ -326,9 +329,21 @@ TEST(OverlayWindow_screenshot, SampleTranscript)
         p.drawImage(20, 20, shot);
     }
     const QString dir = qEnvironmentVariable("OVERLAY_SHOT_DIR", QStringLiteral("."));
-    const QString path = dir + QStringLiteral("/overlay-sample.png");
-    ASSERT_TRUE(canvas.save(path));
+    const QString path = dir + QStringLiteral("/") + name;
+    EXPECT_TRUE(canvas.save(path));
     std::printf("overlay screenshot: %s\n", qPrintable(path));
+    return shot;
+}
+
+} // namespace
+
+TEST(OverlayWindow_screenshot, SampleTranscript)
+{
+    Overlay d = showOverlay();
+    fillSample(*d);
+    d->panel->setContentSize(QSize(560, 420));
+    pump(300);
+    const QImage shot = saveShot(*d, QStringLiteral("overlay-sample.png"));
 
     // Over the partial words: white fill inside black outlines.
     QTextCursor c(d->textView->document());
@@ -346,6 +361,17 @@ TEST(OverlayWindow_screenshot, SampleTranscript)
         }
     EXPECT_GT(white, 150);
     EXPECT_GT(black, 150);
+
+    // The smallest and the largest text sizes.
+    for (int i = 0; i < 8; ++i)
+        d->smallerFont();
+    pump(200);
+    saveShot(*d, QStringLiteral("overlay-sample-size10.png"));
+    for (int i = 0; i < 20; ++i)
+        d->biggerFont();
+    d->panel->setContentSize(QSize(900, 600));
+    pump(200);
+    saveShot(*d, QStringLiteral("overlay-sample-size48.png"));
 }
 
 int main(int argc, char** argv)
