@@ -71,6 +71,23 @@ TEST_F(HubConnectionTest, OpensTheViewerAddressAndAnnouncesOnTheFirstMessage)
     EXPECT_TRUE(connection->announced());
 }
 
+TEST_F(HubConnectionTest, CallsKeepTheOrderOfTheFrames)
+{
+    openToHub();
+    QStringList expected{"connect"};
+    for (int i = 1; i <= 500; ++i) {
+        if (i % 3 == 0) {
+            hub.sendBinary(QString(R"({"type":"revise","text":"r%1","id":%1})").arg(i).toUtf8());
+            expected.append(QString("revise 'r%1' %1").arg(i));
+        } else {
+            hub.sendText(QString(R"({"type":"final","text":"f%1","id":%1})").arg(i));
+            expected.append(QString("final 'f%1' %1").arg(i));
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return delegate.calls.size() == expected.size(); }));
+    EXPECT_EQ(delegate.calls, expected);
+}
+
 struct Row {
     const char* frame;
     QStringList calls;
