@@ -25,6 +25,7 @@ function enginePids(hubPid) {
 }
 
 test('real engine: speech yields a final line, a second viewer gets it in the history', { skip: !BIN && 'no engine built' }, async (t) => {
+  for (const f of [MODEL, VAD]) assert.ok(fs.existsSync(f), `${f} is missing: build the test_models target`);
   const root = tempDir();
   fs.mkdirSync(path.join(root, 'models'));
   fs.symlinkSync(MODEL, path.join(root, 'models', path.basename(MODEL)));
@@ -65,6 +66,7 @@ test('real engine: speech yields a final line, a second viewer gets it in the hi
 
 test('real engine with a second, smaller model: finals are revised under the same id', { skip: !(BIN && process.env.TOLVAN_TEST_LIVE_MODEL) && 'no live model' }, async (t) => {
   const live = process.env.TOLVAN_TEST_LIVE_MODEL;
+  for (const f of [MODEL, live, VAD]) assert.ok(fs.existsSync(f), `${f} is missing: build the test_models target`);
   const root = tempDir();
   fs.mkdirSync(path.join(root, 'models'));
   for (const m of [MODEL, live, VAD]) fs.symlinkSync(m, path.join(root, 'models', path.basename(m)));
