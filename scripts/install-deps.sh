@@ -11,7 +11,7 @@ PKGS="build-essential cmake pkg-config git ca-certificates curl xz-utils
  libqrencode-dev libpoppler-qt6-dev libarchive-dev libssl-dev libicu-dev
  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
  espeak-ng sox python3 python3-onnx python3-numpy
- xvfb xauth xdotool x11-utils imagemagick trayer
+ xvfb xauth xdotool x11-utils imagemagick trayer chromium
  dbus gnome-keyring pulseaudio pulseaudio-utils libgl1-mesa-dri
  fonts-noto-color-emoji"
 missing=""
@@ -25,4 +25,9 @@ if [ -n "$missing" ]; then
   # dbus-x11 must never come in as a recommendation: with it D-Bus clients
   # spawn their own session buses under a display.
   $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+# Debian's own nodejs comes without npm (a nodejs from elsewhere brings it).
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
 fi
