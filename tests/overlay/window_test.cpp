@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -192,6 +194,43 @@ TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBotto
     ASSERT_TRUE(pumpUntil([&] { return d->following; }));
     EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
     EXPECT_FALSE(d->liveStrip->isVisible());
+
+    // Resizing the overlay and changing the text size keep a following view
+    // on the newest words.
+    d->panel->resize(700, 480);
+    pump(100);
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
+    d->biggerFont();
+    pump(100);
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
+    d->panel->resize(kFrame.size());
+    pump(100);
+
+    // Dragging the scroller stops following when the drag begins; a long
+    // drag back stays after it ends.
+    QScrollBar* bar = d->scrollView->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = Qt::Vertical;
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.pageStep = bar->pageStep();
+    option.singleStep = bar->singleStep();
+    const QRect handle = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    const QPoint grip = bar->mapToGlobal(handle.center());
+    moveMouse(grip);
+    pump(30);
+    xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
+    xdotool({QStringLiteral("mousemove"), QString::number(grip.x()), QString::number(grip.y() - 120)});
+    ASSERT_TRUE(pumpUntil([&] { return !d->following; }));
+    xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+    pump(600);
+    EXPECT_FALSE(d->following);
+    EXPECT_GT(d->liveScrollOffset() - d->scrollView->visibleTop(), 3 * d->fontSize);
+    EXPECT_TRUE(d->liveStrip->isVisible());
 }
 
 TEST(OverlayWindow_reader, EntryPastTheCapKeepsTheReadersWordsInPlace)
