@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -290,6 +291,101 @@ TEST_F(LaunchTest, SnapshotOptionAsTheLastArgumentIsIgnored)
     ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
     ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 10000));
     EXPECT_EQ(app.exitCode(), 0);
+}
+
+struct WindowBox {
+    QString id;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The app's named top-level and embedded windows, from the X server.
+QList<WindowBox> appWindows(const QProcessEnvironment& env)
+{
+    QProcess tree;
+    tree.setProcessEnvironment(env);
+    tree.start("xwininfo", {"-root", "-tree"});
+    tree.waitForFinished(10000);
+    static const QRegularExpression row(
+        R"((0x[0-9a-f]+) "Parlora": \("Parlora" "Parlora"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+    QList<WindowBox> boxes;
+    auto it = row.globalMatch(QString::fromLatin1(tree.readAllStandardOutput()));
+    while (it.hasNext()) {
+        const auto m = it.next();
+        boxes.append({m.captured(1), m.captured(4).toInt(), m.captured(5).toInt(),
+                      m.captured(2).toInt(), m.captured(3).toInt()});
+    }
+    return boxes;
+}
+
+bool xdotool(const QProcessEnvironment& env, const QStringList& args)
+{
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start("xdotool", args);
+    return run.waitForFinished(10000) && run.exitCode() == 0;
+}
+
+// The menu-bar item's "Quit Parlora" (the menu's last item) ends the app
+// normally, after closing the viewer connection.
+TEST_F(LaunchTest, QuitFromTheTrayMenuEndsTheApp)
+{
+    QProcess trayer;
+    trayer.setProcessEnvironment(env);
+    trayer.start("trayer", {"--edge", "bottom", "--align", "center", "--widthtype", "pixel",
+                            "--width", "200", "--height", "32", "--SetDockType", "true",
+                            "--SetPartialStrut", "false", "--transparent", "false", "--expand",
+                            "true"});
+    ASSERT_TRUE(trayer.waitForStarted(10000));
+    auto stopTrayer = qScopeGuard([&] {
+        trayer.kill();
+        trayer.waitForFinished(5000);
+    });
+    spin(500);
+
+    TestHub hub;
+    app.setProcessEnvironment(env);
+    app.start(PARLORA_BIN, {"--port", QString::number(hub.port())});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return !hub.sockets.isEmpty(); }, 30000));
+
+    // The icon sits in the tray panel at the bottom of the 800-pixel screen.
+    WindowBox icon;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const WindowBox& b : appWindows(env)) {
+                if (b.y >= 700 && b.height <= 32 && b.width <= 32)
+                    icon = b;
+            }
+            return !icon.id.isEmpty();
+        },
+        20000))
+        << "no tray icon";
+    ASSERT_TRUE(xdotool(env, {"mousemove", QString::number(icon.x + icon.width / 2),
+                              QString::number(icon.y + icon.height / 2), "click", "3"}));
+
+    WindowBox menu;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const WindowBox& b : appWindows(env)) {
+                if (b.id != icon.id && b.width > 40 && b.height >= 16)
+                    menu = b;
+            }
+            return !menu.id.isEmpty();
+        },
+        10000))
+        << "the tray menu did not open";
+    const QString x = QString::number(menu.x + menu.width / 2);
+    const QString y = QString::number(menu.y + menu.height - 12);
+    ASSERT_TRUE(xdotool(env, {"mousemove", x, y}));
+    spin(300);
+    ASSERT_TRUE(xdotool(env, {"click", "1"}));
+
+    ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 10000))
+        << "Quit did not end the app";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !hub.closeCodes.isEmpty(); }, 5000));
+    EXPECT_EQ(hub.closeCodes[0], 1001);
 }
 
 TEST(AppFolder, InfoPlistNamesTheBundle)
