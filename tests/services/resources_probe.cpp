@@ -1,6 +1,7 @@
 // Prints what Resources answers for the folder layout it is started from.
-// Usage: resources_probe root|asr|support|seed|vault
+// Usage: resources_probe root|asr|support|seed|vault|node
 
+#include "HubProcess.h"
 #include "Resources.h"
 #include "VaultKeyStore.h"
 
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         const auto key = VaultKeyStore::loadOrCreate();
         out = key ? *key : QStringLiteral("none");
+    } else if (!strcmp(what, "node")) {
+        const auto node = HubProcess::findNode();
+        out = node ? *node : QStringLiteral("none");
     } else return 2;
     printf("%s\n", qPrintable(out));
     return 0;

@@ -180,3 +180,16 @@ TEST_F(ResourcesTest, SeedingRestoresMissingFilesKeepsEditsAndReplacesOnlyEarlie
     run(probe, "seed");
     EXPECT_FALSE(QFileInfo::exists(user + "prompt-terms.txt"));
 }
+
+TEST_F(ResourcesTest, NodeShippedInTheAppFolderComesFirstWhenExecutable) {
+    const QString probe = placeProbe("N.app/Contents/MacOS/Parlora");
+    const QString bundled = t + "/N.app/Contents/Resources/node/bin/node";
+    QDir().mkpath(QFileInfo(bundled).absolutePath());
+    const QString system = run(probe, "node");
+    EXPECT_NE(system, "none");
+    EXPECT_NE(system, bundled);
+    touch("N.app/Contents/Resources/node/bin/node", "#!/bin/sh\n");
+    EXPECT_EQ(run(probe, "node"), system) << "not executable: skipped";
+    QFile(bundled).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(run(probe, "node"), bundled);
+}
