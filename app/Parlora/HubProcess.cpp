@@ -98,6 +98,10 @@ struct HubProcess::Impl {
     struct Watcher {
         int fd = -1;
         bool isStdout = false;
+        // Output of a hub that was stopped: still logged until its pipe
+        // ends, through a line buffer of its own, but never a state.
+        bool retired = false;
+        QString retiredBuffer;
         std::unique_ptr<QSocketNotifier> notifier;
         ~Watcher() {
             dispose(notifier);
@@ -165,8 +169,16 @@ struct HubProcess::Impl {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
         if (n <= 0) return false;
         const QString text = QString::fromUtf8(buf, n);
-        if (w->isStdout) stdoutText(text);
-        else logText(text);
+        if (!w->isStdout) {
+            logText(text);
+        } else if (!w->retired) {
+            stdoutText(text);
+        } else {
+            w->retiredBuffer += text;
+            QStringList lines = w->retiredBuffer.split(u'\n');
+            w->retiredBuffer = lines.takeLast();
+            for (const QString& line : lines) logText(line);
+        }
         return true;
     }
 
@@ -496,6 +508,8 @@ void HubProcess::stop() {
     Impl::Child child = std::move(*d->process);
     d->process.reset();
     dispose(child.endHandler);
+    if (child.out) child.out->retired = true;
+    if (child.err) child.err->retired = true;
     closeFd(d->parentWatchPipe);
 
     const int pidfd = child.pidfd;

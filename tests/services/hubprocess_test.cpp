@@ -181,6 +181,22 @@ TEST_F(HubProcessTest, StopReportsAtOnceClosesTheLivenessPipeAndKillsAHubThatIgn
     EXPECT_EQ(rec.kinds(), QList<Kind>{Kind::stopped}) << "no further state from a stopped hub";
 }
 
+TEST_F(HubProcessTest, AStoppedHubsOutputIsLoggedButGivesNoStateAndDoesNotMixWithTheNextHub) {
+    useHub("late_ready.js");
+    rec.attach(hub);
+    hub.start();
+    ASSERT_TRUE(waitFor([&] { return rec.has(Kind::running); }));
+    hub.stop();
+    useHub("plain.js");
+    hub.start();
+    ASSERT_TRUE(waitFor([&] { return rec.count(Kind::running) == 2; }));
+    ASSERT_TRUE(waitFor([&] { return hub.log().contains("TOLVAN_READY {\"pairCode\":\"late\"}"); }));
+    settle(800);
+    EXPECT_EQ(rec.kinds(), (QList<Kind>{Kind::starting, Kind::running, Kind::stopped, Kind::starting, Kind::running}));
+    EXPECT_EQ(rec.states[1].info.pairCode, "first");
+    EXPECT_GT(rec.states[4].info.pairCode.toInt(), 0) << rec.states[4].info.pairCode.toStdString();
+}
+
 TEST_F(HubProcessTest, HubGetsDefaultSignalActionsEvenWhenTheAppIgnoresTerm) {
     useHub("plain.js");
     auto* old = signal(SIGTERM, SIG_IGN);
