@@ -342,12 +342,13 @@ class SpeechTest(EngineCase):
                               capture_output=True).stdout
         r = run_engine(["--model", SMALL] + THREADS, tone)
         finals, _ = self.assertProtocol(r)
-        ids_seen = [e["id"] for e in r.of("final")]
-        self.assertLessEqual(len(ids_seen), 2)
-        if len(finals) == 2:
-            self.assertEqual(finals[0]["start"], 0)
-            self.assertAlmostEqual(finals[0]["end"], finals[1]["start"], places=4)
-            self.assertAlmostEqual(finals[1]["end"], 20.0, delta=0.04)
+        self.assertEqual([f["id"] for f in finals], [1, 2])
+        # Split when 469 frames are in; all frames score alike, so the last
+        # 61 frames carry over into the next utterance.
+        self.assertEqual(finals[0]["start"], 0)
+        self.assertAlmostEqual(finals[0]["end"], (469 - 61) * 512 / 16000, places=5)
+        self.assertEqual(finals[1]["start"], finals[0]["end"])
+        self.assertAlmostEqual(finals[1]["end"], 20.0, places=5)
 
 
 class SileroTest(EngineCase):
