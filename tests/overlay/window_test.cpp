@@ -301,6 +301,15 @@ TEST(OverlayWindow_clickthrough, ClicksOverTheTextReachTheWindowBehind)
                                           QStringLiteral("_NET_WM_DESKTOP")});
     ASSERT_TRUE(xprop.waitForFinished(10000));
     EXPECT_TRUE(xprop.readAllStandardOutput().contains("= 4294967295"));
+    // Above other windows, a utility window, never taking the input focus.
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(d->panel->winId()),
+                                          QStringLiteral("_NET_WM_STATE"), QStringLiteral("_NET_WM_WINDOW_TYPE"),
+                                          QStringLiteral("WM_HINTS")});
+    ASSERT_TRUE(xprop.waitForFinished(10000));
+    const QByteArray props = xprop.readAllStandardOutput();
+    EXPECT_TRUE(props.contains("_NET_WM_STATE_ABOVE")) << props.constData();
+    EXPECT_TRUE(props.contains("_NET_WM_WINDOW_TYPE_UTILITY")) << props.constData();
+    EXPECT_TRUE(props.contains("accepts input or input focus: False")) << props.constData();
 
     // Without click-through the overlay takes the click.
     click(textPoint(*d));
