@@ -69,11 +69,13 @@ void setWhiteText(QWidget* w)
     w->setPalette(pal);
 }
 
-// A header action of another part of the app, reached by name so that the
-// header can be built before that part exists.
+// A header action of the control requests, reached by name: those actions
+// are slots (or invokable methods) of AppDelegate without arguments.
 void invokeAction(QObject* target, const char* name)
 {
-    QMetaObject::invokeMethod(target, name);
+    const QByteArray signature = QByteArray(name) + "()";
+    if (target->metaObject()->indexOfMethod(signature.constData()) >= 0)
+        QMetaObject::invokeMethod(target, name);
 }
 
 // Read-aloud and the control window, as far as the overlay needs them.
