@@ -87,13 +87,7 @@ void AppDelegate::applicationDidFinishLaunching()
     hub->apiKeys = apiKeys;
     setControlAIStatus();
 
-    if (const auto port = attachPort()) {
-        // A hub started by hand: connect to it instead of starting our own.
-        hubPort = *port;
-        connectToHub(*port);
-    } else {
-        superviseHub();
-    }
+    superviseHub();
 
     showControlWindow();
     render();
@@ -260,17 +254,6 @@ void AppDelegate::showControlWindow()
 }
 
 void AppDelegate::showWelcomeIfFirstRun() {}
-
-// An explicit, valid --port names a hub that runs already.
-std::optional<int> AppDelegate::attachPort() const
-{
-    const auto value = Config::valueAfter(Config::processArguments(), QStringLiteral("--port"));
-    if (!value || !Config::parseInteger(*value))
-        return std::nullopt;
-    if (config.port < 1 || config.port > 65535)
-        return std::nullopt;
-    return int(config.port);
-}
 
 // --- menu-bar item --------------------------------------------------------
 

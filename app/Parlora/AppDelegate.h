@@ -187,5 +187,4 @@ private:
     void showControlWindow();
     void showWelcomeIfFirstRun();
     void superviseHub();
-    std::optional<int> attachPort() const;
 };

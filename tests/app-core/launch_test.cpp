@@ -1,9 +1,11 @@
-// The app itself: started under its own X server with a test hub port, it
-// connects as a viewer, and each termination signal ends it with status 0.
+// The app itself under its own X server: it starts the hub shipped in its
+// folder, connects as a viewer to the port that hub announces, and each
+// termination signal ends it with status 0.
 #include "test_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -21,6 +23,98 @@
 #include <sys/stat.h>
 
 namespace {
+
+// Socket inodes the process holds open.
+QSet<QString> socketInodes(qint64 pid)
+{
+    QSet<QString> inodes;
+    const QDir fds(QString("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.contains("socket:["))
+            inodes.insert(target.section('[', 1).section(']', 0, 0));
+    }
+    return inodes;
+}
+
+// Whether the process has an established TCP connection to 127.0.0.1:port.
+bool connectedTo(qint64 pid, int port)
+{
+    const QSet<QString> inodes = socketInodes(pid);
+    const QString remote = QString("0100007F:%1").arg(port, 4, 16, QChar('0')).toUpper();
+    QFile table("/proc/net/tcp");
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& raw : table.readAll().split('\n')) {
+        const QStringList f = QString::fromLatin1(raw).simplified().split(' ');
+        if (f.size() > 9 && f[2] == remote && f[3] == "01" && inodes.contains(f[9]))
+            return true;
+    }
+    return false;
+}
+
+// Children of `pid`, from the process table.
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const qint64 child = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile stat(QString("/proc/%1/stat").arg(child));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QString line = QString::fromLatin1(stat.readAll());
+        const QStringList rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() > 1 && rest[1].toLongLong() == pid)
+            children.append(child);
+    }
+    return children;
+}
+
+bool gone(qint64 pid)
+{
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QString line = QString::fromLatin1(stat.readAll());
+    return line.mid(line.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// A copy of the built app folder under `target` whose hub/server.js is a
+// scripted hub: it announces `port` as its local port and ends when its
+// standard input does. Gives the copied program, or nothing on failure.
+QString scriptedAppFolder(const QString& target, int port)
+{
+    const QString source = QStringLiteral(PARLORA_APP_DIR);
+    const QString hubDir = QStringLiteral("Contents/Resources/hub");
+    QDirIterator it(source, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString from = it.next();
+        const QString rel = QDir(source).relativeFilePath(from);
+        if (rel.startsWith(hubDir + "/"))
+            continue;
+        const QString to = target + "/" + rel;
+        if (!QDir().mkpath(QFileInfo(to).absolutePath()) || !QFile::copy(from, to))
+            return {};
+    }
+    if (!QDir().mkpath(target + "/" + hubDir))
+        return {};
+    QFile script(target + "/" + hubDir + "/server.js");
+    if (!script.open(QIODevice::WriteOnly))
+        return {};
+    script.write(QStringLiteral(
+                     "process.stdout.write('TOLVAN_READY ' + JSON.stringify({localPort: %1}) + '\\n');\n"
+                     "process.stdin.on('data', () => {});\n"
+                     "process.stdin.on('end', () => process.exit(0));\n")
+                     .arg(port)
+                     .toUtf8());
+    script.close();
+    const QString program = target + "/Contents/MacOS/" + QFileInfo(PARLORA_BIN).fileName();
+    return QFileInfo(program).isExecutable() ? program : QString();
+}
 
 class LaunchTest : public ::testing::TestWithParam<int> {
 protected:
@@ -85,15 +179,23 @@ TEST_P(LaunchTest, ConnectsAsViewerAndEndsOnSignalWithStatusZero)
 {
     const int signalNumber = GetParam();
     TestHub hub;
+    // --port only names the calibration page's port: nothing connects there.
+    TestHub decoy;
+    const QString program = scriptedAppFolder(dir.path() + "/Parlora.app", hub.port());
+    ASSERT_FALSE(program.isEmpty()) << "could not copy the app folder";
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::SeparateChannels);
-    app.start(PARLORA_BIN, {"--port", QString::number(hub.port())});
+    app.start(program, {"--port", QString::number(decoy.port())});
     ASSERT_TRUE(app.waitForStarted(10000));
 
     const bool connected = waitUntil([&] { return !hub.sockets.isEmpty(); }, 30000);
     ASSERT_TRUE(connected) << "the app never connected; stderr:\n"
                            << app.readAllStandardError().toStdString();
     EXPECT_EQ(hub.requestPaths[0], "/?role=viewer&client=mac-app");
+    EXPECT_EQ(decoy.accepted, 0);
+    const QList<qint64> hubs = childrenOf(app.processId());
+    ASSERT_EQ(hubs.size(), 1) << "the app did not start its hub";
+    hubPid = hubs.first();
     hub.sendText(R"({"type":"status","state":"listening"})");
     spin(200);
     ASSERT_EQ(app.state(), QProcess::Running);
@@ -113,6 +215,7 @@ TEST_P(LaunchTest, ConnectsAsViewerAndEndsOnSignalWithStatusZero)
     // The viewer socket was closed as going away before the exit.
     ASSERT_TRUE(waitUntil([&] { return !hub.closeCodes.isEmpty(); }, 2000));
     EXPECT_EQ(hub.closeCodes[0], 1001);
+    EXPECT_TRUE(waitUntil([&] { return gone(hubPid); }, 10000)) << "the hub outlived the app";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LaunchTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -124,66 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, LaunchTest, ::testing::Values(SIGTERM, SIGINT,
                              }
                          });
 
-// Socket inodes the process holds open.
-QSet<QString> socketInodes(qint64 pid)
-{
-    QSet<QString> inodes;
-    const QDir fds(QString("/proc/%1/fd").arg(pid));
-    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
-        const QString target = QFile::symLinkTarget(fds.filePath(fd));
-        if (target.contains("socket:["))
-            inodes.insert(target.section('[', 1).section(']', 0, 0));
-    }
-    return inodes;
-}
-
-// Whether the process has an established TCP connection to 127.0.0.1:port.
-bool connectedTo(qint64 pid, int port)
-{
-    const QSet<QString> inodes = socketInodes(pid);
-    const QString remote = QString("0100007F:%1").arg(port, 4, 16, QChar('0')).toUpper();
-    QFile table("/proc/net/tcp");
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray& raw : table.readAll().split('\n')) {
-        const QStringList f = QString::fromLatin1(raw).simplified().split(' ');
-        if (f.size() > 9 && f[2] == remote && f[3] == "01" && inodes.contains(f[9]))
-            return true;
-    }
-    return false;
-}
-
-// Children of `pid`, from the process table.
-QList<qint64> childrenOf(qint64 pid)
-{
-    QList<qint64> children;
-    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool numeric = false;
-        const qint64 child = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QString("/proc/%1/stat").arg(child));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QString line = QString::fromLatin1(stat.readAll());
-        const QStringList rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (rest.size() > 1 && rest[1].toLongLong() == pid)
-            children.append(child);
-    }
-    return children;
-}
-
-bool gone(qint64 pid)
-{
-    QFile stat(QString("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QString line = QString::fromLatin1(stat.readAll());
-    return line.mid(line.lastIndexOf(')') + 2).startsWith('Z');
-}
-
-// Without a hub port the app starts its own hub, connects to the port it
-// announces, and a signal stops that hub too.
+// With the hub shipped in the app folder, the app connects to the port that
+// hub announces, and a signal stops that hub too.
 TEST_F(LaunchTest, SupervisedHubIsConnectedAndStoppedBySignal)
 {
     app.setProcessEnvironment(env);
@@ -343,10 +388,15 @@ TEST_F(LaunchTest, QuitFromTheTrayMenuEndsTheApp)
     spin(500);
 
     TestHub hub;
+    const QString program = scriptedAppFolder(dir.path() + "/Parlora.app", hub.port());
+    ASSERT_FALSE(program.isEmpty()) << "could not copy the app folder";
     app.setProcessEnvironment(env);
-    app.start(PARLORA_BIN, {"--port", QString::number(hub.port())});
+    app.start(program);
     ASSERT_TRUE(app.waitForStarted(10000));
     ASSERT_TRUE(waitUntil([&] { return !hub.sockets.isEmpty(); }, 30000));
+    const QList<qint64> hubs = childrenOf(app.processId());
+    if (!hubs.isEmpty())
+        hubPid = hubs.first();
 
     // The icon sits in the tray panel at the bottom of the 800-pixel screen.
     WindowBox icon;
