@@ -258,8 +258,11 @@ struct Search {
     int maxwpf = -1;
 };
 
-// Narrow beams and a single tree pass.
+// Narrow beams and a single tree pass: provisional results only.
 constexpr Search kQuickSearch{"1e-40", "1e-24", "1e-40", false, false, 8000, 20};
+// One tree pass with bounded width; the lattice pass runs only when an
+// utterance closes, so it adds nothing to the delay of provisional results.
+constexpr Search kFastSearch{"1e-48", "7e-29", "1e-48", false, true, 10000, 20};
 constexpr Search kFullSearch{};
 
 // How each module's options turn into decoder and endpointer settings.
@@ -275,14 +278,19 @@ struct DecoderSettings {
 DecoderSettings settingsFor(const TranscriberOptions& o) {
     DecoderSettings s;
     if (o.frequentFinalization) {
-        // Dictation: full search; short pauses and a length cap finalize often.
-        s.live = kFullSearch;
+        // Dictation: short pauses and a length cap finalize often; each
+        // short utterance gets the whole-utterance pass.
+        s.live = kQuickSearch;
+        s.finalPass = true;
+        s.final = kFullSearch;
+        s.final.maxhmmpf = 10000;
+        s.final.maxwpf = 20;
         s.endSilence = 0.3;
         s.maxUtterance = 6.0;
         s.partialEvery = 0.3;
     } else if (o.fastResults) {
-        // One quick streaming pass; results early and often.
-        s.live = kQuickSearch;
+        // One streaming pass; results early and often.
+        s.live = kFastSearch;
         s.endSilence = 0.45;
         s.maxUtterance = 15.0;
         s.partialEvery = 0.2;
@@ -835,8 +843,10 @@ struct SpeechAnalyzer::Impl {
         }
         uint64_t begin = utteranceStart, end = utteranceStart + utteranceSamples;
         if (first >= 0 && last > first) {
-            begin = utteranceStart + static_cast<uint64_t>(first * perFrame);
-            end = std::min<uint64_t>(utteranceStart + static_cast<uint64_t>(last * perFrame), end);
+            const uint64_t b = utteranceStart + static_cast<uint64_t>(first * perFrame);
+            const uint64_t e =
+                std::min<uint64_t>(utteranceStart + static_cast<uint64_t>(last * perFrame), end);
+            if (b < e) begin = b, end = e;
         }
         if (options.punctuation) text = punctuate(text);
         results->deliver(Result{text, true, rangeOf(begin, end)});

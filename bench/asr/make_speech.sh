@@ -4,7 +4,7 @@ set -eu
 out="$1"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw "$tmp/gap.raw" trim 0 0.8
+sox -R -n -r 16000 -c 1 -b 16 -e signed-integer -t raw "$tmp/gap.raw" trim 0 0.8
 : > "$tmp/all.raw"
 i=0
 while [ "$(stat -c %s "$tmp/all.raw")" -lt 1920000 ]; do
@@ -18,7 +18,7 @@ while [ "$(stat -c %s "$tmp/all.raw")" -lt 1920000 ]; do
     "Please send me the report before the end of the week." \
     "The budget for next year will be discussed in the afternoon session."; do
     espeak-ng -v en-us+f2 -s 150 -w "$tmp/s.wav" "$s"
-    sox "$tmp/s.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$tmp/s.raw"
+    sox -R "$tmp/s.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$tmp/s.raw"
     cat "$tmp/s.raw" "$tmp/gap.raw" >> "$tmp/all.raw"
     i=$((i + 1))
   done

@@ -339,7 +339,7 @@ std::string speak(const std::vector<std::string>& sentences, double gap, const s
         std::string raw = dir + "/s" + std::to_string(i) + ".raw";
         if (runTool({"espeak-ng", "-v", voice, "-s", std::to_string(wordsPerMinute), "-w", wav,
                      sentences[i]}) != 0 ||
-            runTool({"sox", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+            runTool({"sox", "-R", wav, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
                      "-t", "raw", raw}) != 0) {
             removeTree(dir);
             throw std::runtime_error("espeak-ng or sox failed");

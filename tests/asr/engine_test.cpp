@@ -259,6 +259,29 @@ TEST_F(Engine, RecognisesSpeechStreamedInOddPieces) {
     EXPECT_EQ(r.err[r.err.size() - 2], "[tolvan-asr] stdin closed");
 }
 
+// Each mode recognises; dictation adds sentence case and a full stop.
+TEST_F(Engine, ModesShapeTheirResults) {
+    const std::string audio = speak({kSentences[0]});
+    for (const std::string mode : {"fast", "dictation"}) {
+        EngineRun r = run({"--mode", mode}, EngineInput{audio, {999}, 0});
+        ASSERT_EQ(r.status, 0) << mode;
+        auto finals = r.eventsOfType("final");
+        ASSERT_FALSE(finals.empty()) << mode;
+        std::vector<std::string> hyp;
+        for (auto& f : finals) {
+            const std::string text = str(f, "text");
+            if (mode == "dictation") {
+                EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text[0]))) << text;
+                EXPECT_EQ(text.back(), '.') << text;
+            }
+            for (auto& w : words(text)) hyp.push_back(w);
+        }
+        const double wer = wordErrorRate(words(kSentences[0]), hyp);
+        std::printf("%s: word error rate %.3f\n", mode.c_str(), wer);
+        EXPECT_LE(wer, 0.7) << mode;
+    }
+}
+
 TEST_F(Engine, SilenceGivesNoResultLines) {
     EngineInput in{silence(4.0), {3333, 17}, 0};
     EngineRun r = run({"--mode", "dictation"}, in);
