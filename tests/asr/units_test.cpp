@@ -21,15 +21,16 @@ using asrtest::writeFile;
 
 namespace {
 
-// Sends everything written to standard error into a file until text().
+// Sends everything written to a descriptor (standard error unless told)
+// into a file until text().
 class StderrCapture {
 public:
-    StderrCapture() {
+    explicit StderrCapture(int target = 2) : target_(target) {
         dir_ = makeTempDir();
         path_ = dir_ + "/stderr";
-        saved_ = dup(2);
+        saved_ = dup(target_);
         int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
+        dup2(fd, target_);
         close(fd);
     }
     ~StderrCapture() {
@@ -44,11 +45,12 @@ public:
 private:
     void restore() {
         if (saved_ >= 0) {
-            dup2(saved_, 2);
+            dup2(saved_, target_);
             close(saved_);
             saved_ = -1;
         }
     }
+    int target_;
     std::string dir_, path_;
     int saved_ = -1;
 };
@@ -240,6 +242,60 @@ TEST(Events, NumbersAndRoundTrip) {
 TEST(Events, UnserialisableObjectsAreDropped) {
     EXPECT_FALSE(serializeEvent({{"end", std::nan("")}}));
     EXPECT_FALSE(serializeEvent({{"text", std::string("\xFF")}}));
+}
+
+TEST(Events, ResultLines) {
+    using speech::TimeRange;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool isFinal;
+        TimeRange range;
+        std::vector<std::string> keys;  // empty: no line at all
+    };
+    const std::vector<Case> cases = {
+        {"empty partial", "", false, {0, 1, true}, {}},
+        {"empty final", "", true, {0, 1, true}, {}},
+        {"partial", "hello there", false, {0, 1, true}, {"text", "type"}},
+        {"final with range", "hello", true, {1.5, 0.75, true}, {"end", "start", "text", "type"}},
+        {"final, invalid range", "hello", true, {1.5, 0.75, false}, {"text", "type"}},
+        {"final, empty range", "hello", true, {1.5, 0.0, true}, {"text", "type"}},
+    };
+    for (const auto& c : cases) {
+        StderrCapture out(1);
+        TolvanASR::emitResult(c.text, c.isFinal, c.range);
+        std::vector<std::string> got = lines(out.text());
+        if (c.keys.empty()) {
+            EXPECT_TRUE(got.empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        auto o = asrtest::parseObject(got[0]);
+        ASSERT_TRUE(o) << got[0];
+        std::vector<std::string> keys;
+        for (auto& [k, v] : *o) keys.push_back(k);
+        EXPECT_EQ(keys, c.keys) << c.what;
+        EXPECT_EQ(asrtest::str(*o, "type"), c.isFinal ? "final" : "partial");
+        EXPECT_EQ(asrtest::str(*o, "text"), c.text);
+        if (o->count("start")) {
+            EXPECT_EQ(asrtest::num(*o, "start"), 1.5);
+            EXPECT_EQ(asrtest::num(*o, "end"), 2.25);  // the range's end, not its duration
+        }
+    }
+}
+
+TEST(Locales, PlainAndLanguageTagForms) {
+    struct Case {
+        const char* text;
+        const char* plain;
+        const char* tag;
+    };
+    for (const Case& c : {Case{"en_US", "en_US", "en-US"}, Case{"en_IN", "en_IN", "en-IN"},
+                          Case{"de", "de", "de"}, Case{"pt_BR", "pt_BR", "pt-BR"}}) {
+        speech::Locale l{c.text};
+        EXPECT_EQ(l.plainIdentifier(), c.plain);
+        EXPECT_EQ(l.bcp47Identifier(), c.tag);
+    }
 }
 
 // ------------------------------------------------------------------ intake
