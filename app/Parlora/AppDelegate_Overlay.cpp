@@ -283,7 +283,7 @@ void AppDelegate::buildWindow()
     grip->setFixedSize(14, 14);
 
     // 19: layout.
-    container->layoutChildren = [=](const QSize& size) {
+    container->layoutChildren = [=, this](const QSize& size) {
         const int w = size.width(), h = size.height();
         background->setGeometry(0, 0, w, h);
         header->setGeometry(0, 0, w, kHeaderHeight);
