@@ -12,6 +12,7 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextLayout>
+#include <QTransform>
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,7 @@ namespace {
 // A glyph's outline, stroked once and kept as an image.
 struct OutlineSprite {
     QImage image;
-    QPoint offset; // of the image's top left from the glyph's whole-pixel origin
+    QPoint offset; // of the image's top left from the glyph's whole device pixel
 };
 
 using OutlineCache = QHash<QString, OutlineSprite>;
@@ -32,19 +33,22 @@ OutlineCache& outlineCache()
     return cache;
 }
 
-// Glyph origins are kept to a quarter pixel; each quarter has its sprite.
+// Glyph origins are kept to a quarter of a device pixel; each quarter has
+// its sprite, drawn at the device's pixel ratio.
 constexpr int kSubpixels = 4;
 
-const OutlineSprite& outlineSprite(const QRawFont& font, quint32 glyph, qreal width, int subX, int subY)
+const OutlineSprite& outlineSprite(const QRawFont& font, quint32 glyph, qreal width, int subX, int subY,
+                                   qreal dpr)
 {
-    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9")
                             .arg(font.familyName(), font.styleName())
                             .arg(font.pixelSize())
                             .arg(int(font.weight()))
                             .arg(glyph)
                             .arg(qRound(width * 1000))
                             .arg(subX)
-                            .arg(subY);
+                            .arg(subY)
+                            .arg(qRound(dpr * 100));
     OutlineCache& cache = outlineCache();
     auto it = cache.constFind(key);
     if (it != cache.constEnd())
@@ -53,18 +57,22 @@ const OutlineSprite& outlineSprite(const QRawFont& font, quint32 glyph, qreal wi
         cache.clear();
 
     OutlineSprite sprite;
-    const QPainterPath path = font.pathForGlyph(glyph).translated(qreal(subX) / kSubpixels,
-                                                                  qreal(subY) / kSubpixels);
+    const QPainterPath path = QTransform::fromScale(dpr, dpr)
+                                  .map(font.pathForGlyph(glyph))
+                                  .translated(qreal(subX) / kSubpixels, qreal(subY) / kSubpixels);
     if (!path.isEmpty()) {
-        const QRectF bounds = path.boundingRect().adjusted(-width, -width, width, width);
-        const QRect pixels = bounds.toAlignedRect();
+        const qreal w = width * dpr;
+        const QRect pixels = path.boundingRect().adjusted(-w, -w, w, w).toAlignedRect();
         sprite.offset = pixels.topLeft();
         sprite.image = QImage(pixels.size(), QImage::Format_ARGB32_Premultiplied);
         sprite.image.fill(Qt::transparent);
-        QPainter p(&sprite.image);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.translate(-pixels.topLeft());
-        p.strokePath(path, QPen(Qt::black, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        {
+            QPainter p(&sprite.image);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.translate(-pixels.topLeft());
+            p.strokePath(path, QPen(Qt::black, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        }
+        sprite.image.setDevicePixelRatio(dpr);
     }
     return *cache.insert(key, sprite);
 }
@@ -262,6 +270,7 @@ void OutlineLayoutManager::drawGlyphs(QPainter* painter, const QTextBlock& block
 {
     QTextLayout* tl = block.layout();
     const QPointF origin = tl->position();
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     for (int li = 0; li < tl->lineCount(); ++li) {
         const QTextLine line = tl->lineAt(li);
         const int lineStart = line.textStart();
@@ -284,13 +293,13 @@ void OutlineLayoutManager::drawGlyphs(QPainter* painter, const QTextBlock& block
                     const QList<quint32> glyphs = run.glyphIndexes();
                     const QList<QPointF> positions = run.positions();
                     for (qsizetype g = 0; g < glyphs.size(); ++g) {
-                        const QPointF at = origin + positions[g];
+                        const QPointF at = (origin + positions[g]) * dpr;
                         const QPointF whole(std::floor(at.x()), std::floor(at.y()));
                         const int subX = int((at.x() - whole.x()) * kSubpixels);
                         const int subY = int((at.y() - whole.y()) * kSubpixels);
-                        const OutlineSprite& sprite = outlineSprite(font, glyphs[g], width, subX, subY);
+                        const OutlineSprite& sprite = outlineSprite(font, glyphs[g], width, subX, subY, dpr);
                         if (!sprite.image.isNull())
-                            painter->drawImage(whole.toPoint() + sprite.offset, sprite.image);
+                            painter->drawImage((whole + QPointF(sprite.offset)) / dpr, sprite.image);
                     }
                 }
                 painter->setPen(fill);

@@ -368,11 +368,13 @@ void fillSample(AppDelegate& d)
 QImage saveShot(AppDelegate& d, const QString& name)
 {
     const QImage shot = d.panel->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-    QImage canvas(shot.size() + QSize(40, 40), QImage::Format_ARGB32);
+    const qreal dpr = shot.devicePixelRatio();
+    QImage canvas(shot.size() + QSize(40, 40) * dpr, QImage::Format_ARGB32);
+    canvas.setDevicePixelRatio(dpr);
     {
         QPainter p(&canvas);
-        for (int y = 0; y < canvas.height(); y += 20)
-            for (int x = 0; x < canvas.width(); x += 20)
+        for (int y = 0; y < canvas.height() / dpr; y += 20)
+            for (int x = 0; x < canvas.width() / dpr; x += 20)
                 p.fillRect(x, y, 20, 20, ((x + y) / 20) % 2 ? QColor(235, 235, 235) : QColor(200, 215, 240));
         p.drawImage(20, 20, shot);
     }
@@ -397,10 +399,11 @@ TEST(OverlayWindow_screenshot, SampleTranscript)
     QTextCursor c(d->textView->document());
     c.setPosition(d->liveStart);
     const QRect caret = d->textView->cursorRect(c);
-    const QPoint origin = d->textView->viewport()->mapTo(d->panel, caret.topLeft());
+    const qreal dpr = shot.devicePixelRatio();
+    const QPoint origin = d->textView->viewport()->mapTo(d->panel, caret.topLeft()) * dpr;
     int white = 0, black = 0;
-    for (int y = origin.y(); y < origin.y() + caret.height() && y < shot.height(); ++y)
-        for (int x = origin.x(); x < origin.x() + 200 && x < shot.width(); ++x) {
+    for (int y = origin.y(); y < origin.y() + caret.height() * dpr && y < shot.height(); ++y)
+        for (int x = origin.x(); x < origin.x() + 200 * dpr && x < shot.width(); ++x) {
             const QColor px = shot.pixelColor(x, y);
             if (px.alpha() == 255 && px.red() > 240 && px.green() > 240 && px.blue() > 240)
                 ++white;
