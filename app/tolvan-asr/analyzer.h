@@ -26,7 +26,7 @@ struct SpeechError : std::runtime_error {
 struct Locale {
     std::string identifier;
 
-    // The identifier with "_" separators (en_US).
+    // The identifier as it was given (en_US).
     std::string plainIdentifier() const;
     // The BCP-47 language tag (en-US).
     std::string bcp47Identifier() const;

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -123,12 +124,23 @@ std::string shortestDouble(double v) {
     return std::string(buf, r.ptr);
 }
 
+// Waits until `fd` is ready for `events` (a descriptor left non-blocking).
+void waitFor(int fd, short events) {
+    pollfd p{fd, events, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 void writeAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                waitFor(fd, POLLOUT);
+                continue;
+            }
             return;
         }
         done += static_cast<size_t>(n);
@@ -466,6 +478,10 @@ std::string readAvailable() {
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            waitFor(STDIN_FILENO, POLLIN);
+            continue;
+        }
         if (n <= 0) return {};
         return std::string(buffer, static_cast<size_t>(n));
     }

@@ -284,6 +284,37 @@ TEST(Events, ResultLines) {
     }
 }
 
+// A line longer than the pipe holds still arrives whole when standard output
+// is non-blocking and the reader is slow.
+TEST(Events, WholeLineOnANonBlockingPipe) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    fcntl(p[1], F_SETFL, fcntl(p[1], F_GETFL) | O_NONBLOCK);
+    const int saved = dup(1);
+    dup2(p[1], 1);
+    close(p[1]);
+    const std::string text(200000, 'x');
+    std::thread writer([&] {
+        emit({{"type", std::string("partial")}, {"text", text}});
+        dup2(saved, 1);  // closes the pipe's last write end
+        close(saved);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the pipe fill up
+    std::string got;
+    char chunk[8192];
+    for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) != 0;)
+        if (n > 0) got.append(chunk, static_cast<size_t>(n));
+    writer.join();
+    close(p[0]);
+    EXPECT_EQ(got.size(), text.size() + 29);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), '\n');
+    auto o = asrtest::parseObject(got.substr(0, got.size() - 1));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(asrtest::str(*o, "text"), text);
+}
+
 TEST(Locales, PlainAndLanguageTagForms) {
     struct Case {
         const char* text;
@@ -373,6 +404,23 @@ TEST_F(Intake, LoneByteThenEndSendsNothing) {
     StderrCapture cap;
     startReader(nullptr, wire());
     send("\x7f");
+    closeInput();
+    EXPECT_FALSE(queue_.next());
+    reader_.join();
+    EXPECT_EQ(lines(cap.text()), std::vector<std::string>{"[tolvan-asr] stdin closed"});
+}
+
+// Standard input left non-blocking by the parent: an empty pipe is not the
+// end of input.
+TEST_F(Intake, NonBlockingInputWaitsForData) {
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+    StderrCapture cap;
+    startReader(nullptr, wire());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader finds the pipe empty
+    send(std::string("\x01\x02", 2));
+    auto a = queue_.next();
+    ASSERT_TRUE(a) << "input ended before any data was written";
+    EXPECT_EQ(samplesOf(*a->buffer), std::vector<int16_t>{0x0201});
     closeInput();
     EXPECT_FALSE(queue_.next());
     reader_.join();
