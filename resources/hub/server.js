@@ -944,7 +944,33 @@ function shutdown(code) {
   setTimeout(done, KILL_AFTER_MS + 1000).unref();
 }
 
+// `server.js --add-local-account EMAIL [NAME]`, password on stdin: creates
+// the account in the local store (or sets a new password) and signs it in,
+// so a later start of the hub reports it signed in.
+async function addLocalAccount(args) {
+  const chunks = [];
+  for await (const c of process.stdin) chunks.push(c);
+  const password = Buffer.concat(chunks).toString('utf8').replace(/\r?\n$/, '');
+  try {
+    const { email, key } = emailOf({ email: args[0] });
+    const name = str(args[1]).trim() || email.split('@')[0];
+    const hash = await hashPassword(passwordOf({ password }, 'password', 'Use at least 8 characters for your password.'));
+    const user = store.users[key];
+    if (user) user.password = hash;
+    else store.users[key] = { email, name, phone: '', password: hash, created: Date.now(), trialAvailable: true };
+    store.session = key;
+    saveStore();
+    log(`${user ? 'updated' : 'created'} the local account ${email} and signed it in`);
+    process.exit(0);
+  } catch (err) {
+    log(err instanceof Refusal ? err.message : `could not save the account store: ${err.message}`);
+    process.exit(1);
+  }
+}
+
 function main() {
+  const cli = process.argv.indexOf('--add-local-account');
+  if (cli !== -1) return void addLocalAccount(process.argv.slice(cli + 1));
   applySignOutMarker();
   const models = listModels();
   const available = availableEngines();

@@ -157,3 +157,41 @@ test('password reset by code, and codes that are guessed', async (t) => {
   assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code: next, password: 'third password' })).status, 400);
   assert.equal((await api(hub.info, 'login', { email: ALICE.email, password: 'a new password' })).status, 200);
 });
+
+test('a local account made on the command line is signed in at the next start', async (t) => {
+  const root = tempDir();
+  const dataDir = path.join(root, 'data');
+  const { spawnSync } = await import('node:child_process');
+  const add = (args, password) => spawnSync(process.execPath, [path.join(process.env.HUB_DIR, 'server.js'), '--add-local-account', ...args], {
+    input: password + '\n', encoding: 'utf8', env: { ...process.env, TOLVAN_DATA_DIR: dataDir },
+  });
+
+  const cases = [
+    { args: ['not-an-email'], password: 'long enough 1', status: 1, message: 'Enter your email address.' },
+    { args: [ALICE.email], password: 'short', status: 1, message: 'Use at least 8 characters for your password.' },
+  ];
+  for (const c of cases) {
+    const r = add(c.args, c.password);
+    assert.equal(r.status, c.status, r.stderr);
+    assert.match(r.stderr, new RegExp(c.message.replace('.', '\\.')));
+  }
+  assert.equal(fs.existsSync(path.join(dataDir, 'accounts.json')), false, 'refused input stores nothing');
+
+  const made = add([ALICE.email, ALICE.name], ALICE.password);
+  assert.equal(made.status, 0, made.stderr);
+  const stored = fs.readFileSync(path.join(dataDir, 'accounts.json'), 'utf8');
+  assert.equal(stored.includes(ALICE.password), false, 'no plain password on disk');
+  assert.equal(fs.statSync(path.join(dataDir, 'accounts.json')).mode & 0o777, 0o600);
+
+  const hub = await startHub(root, {});
+  t.after(() => hub.stop());
+  const v = new Viewer(hub.info.localPort);
+  const account = (await v.type('history')).account;
+  assert.equal(account.signedIn, true);
+  assert.equal(account.email, ALICE.email);
+  assert.equal(account.name, ALICE.name);
+  // The password set on the command line signs in through the API too.
+  await api(hub.info, 'logout', {});
+  const login = await api(hub.info, 'login', { email: ALICE.email, password: ALICE.password });
+  assert.equal(login.status, 200, JSON.stringify(login.json));
+});
