@@ -470,7 +470,7 @@ static std::string transcribe(whisper_context * ctx, const std::vector<float> & 
 static std::mutex              g_audio_lock;
 static std::condition_variable g_audio_cv;
 static std::vector<float>      g_audio;
-static std::atomic<bool>       g_stdin_eof{false};
+static std::atomic<bool>       stdin_eof{false};
 
 // Converts a block of little-endian s16 bytes; `carry` holds an odd byte
 // from the previous block (-1 when none) and receives this block's.
@@ -508,7 +508,7 @@ static void read_stdin_loop() {
     }
     {
         std::lock_guard<std::mutex> lock(g_audio_lock);
-        g_stdin_eof.store(true);
+        stdin_eof.store(true);
         g_audio_cv.notify_one();
     }
     log("stdin closed");
@@ -693,10 +693,10 @@ static void run_segmenter(Segmenter & seg, SpeechDetector & det, Shared & shared
         taken.clear();
         {
             std::unique_lock<std::mutex> lock(g_audio_lock);
-            g_audio_cv.wait(lock, [] { return !g_audio.empty() || g_stdin_eof.load(); });
+            g_audio_cv.wait(lock, [] { return !g_audio.empty() || stdin_eof.load(); });
             taken.swap(g_audio);
         }
-        if (taken.empty() && g_stdin_eof.load()) break;
+        if (taken.empty() && stdin_eof.load()) break;
         segment_batch(seg, det, shared, taken);
     }
 }
