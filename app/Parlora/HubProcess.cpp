@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -150,13 +151,23 @@ struct HubProcess::Impl {
         while (log.size() > kMaxLog) log.removeFirst();
     }
 
+    // The account URL's fragment is the account API's token: it stays out
+    // of the log and of the --verbose copy.
+    static QString withoutAccountToken(QString line) {
+        static const QRegularExpression fragment(QStringLiteral(R"(("accountURL"\s*:\s*"[^"#]*#)[^"]*)"));
+        return line.replace(fragment, QStringLiteral("\\1\u2026"));
+    }
+
     void stdoutText(const QString& chunk) {
         stdoutBuffer += chunk;
         QStringList pieces = stdoutBuffer.split(u'\n');
         stdoutBuffer = pieces.takeLast();
         for (const QString& line : pieces) {
-            logText(line);
-            if (!line.startsWith(kReadyPrefix)) continue;
+            if (!line.startsWith(kReadyPrefix)) {
+                logText(line);
+                continue;
+            }
+            logText(withoutAccountToken(line));
             const auto doc = QJsonDocument::fromJson(line.mid(kReadyPrefix.size()).toUtf8());
             if (doc.isObject()) emitState(State::running(Info::fromJson(doc.object())));
         }

@@ -126,6 +126,18 @@ TEST_F(HubProcessTest, EachValidReadyLineGivesRunningWithDefaultsForMissingOrWro
     EXPECT_TRUE(hub.log().contains("TOLVAN_READY not json"));
 }
 
+TEST_F(HubProcessTest, AccountTokenReachesTheInfoButNotTheLog) {
+    useHub("ready_token.js");
+    rec.attach(hub);
+    hub.start();
+    ASSERT_TRUE(waitFor([&] { return rec.has(Kind::running); }));
+    EXPECT_EQ(rec.states.last().info.accountURL, QStringLiteral("http://127.0.0.1:9200/account#t=s3cr3t-token"));
+    const QString log = hub.log().join(u'\n');
+    EXPECT_FALSE(log.contains("s3cr3t")) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("\"accountURL\":\"http://127.0.0.1:9200/account#\u2026\"}")))
+        << log.toStdString();
+}
+
 TEST_F(HubProcessTest, LogKeepsTheNewest200NonBlankLines) {
     useHub("many_lines.js");
     rec.attach(hub);
