@@ -98,12 +98,13 @@ std::optional<qint64> integer(const QJsonObject& o, const char* key)
     const QJsonValue v = o.value(QLatin1String(key));
     if (!v.isDouble())
         return std::nullopt;
-    const double d = v.toDouble();
-    if (!std::isfinite(d) || std::trunc(d) != d)
+    // toInteger answers its fallback for a fraction or a value beyond 64
+    // bits; two different fallbacks tell that apart from a real value.
+    // Integers are read exactly, also those a double cannot hold.
+    const qint64 value = v.toInteger(0);
+    if (value != v.toInteger(1))
         return std::nullopt;
-    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-        return std::nullopt;
-    return v.toInteger(qint64(d));
+    return value;
 }
 
 std::optional<bool> flag(const QJsonObject& o, const char* key)
