@@ -1,4 +1,5 @@
 #include "AIState.h"
+#include "JsonFields.h"
 
 #include <QJsonArray>
 
@@ -6,8 +7,7 @@ namespace {
 
 QString stringOr(const QJsonObject& o, const char* key, const QString& fallback)
 {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : fallback;
+    return JsonFields::text(o, key).value_or(fallback);
 }
 
 } // namespace
@@ -24,8 +24,7 @@ std::optional<AIState> AIState::fromJSON(const std::optional<QJsonObject>& json)
     AIState state;
     state.provider = provider.toString();
     state.model = stringOr(o, "model", QString());
-    const QJsonValue available = o.value(QLatin1String("available"));
-    state.available = available.isBool() && available.toBool();
+    state.available = JsonFields::flag(o, "available").value_or(false);
 
     const QJsonValue catalog = o.value(QLatin1String("catalog"));
     if (catalog.isArray()) {
@@ -39,8 +38,7 @@ std::optional<AIState> AIState::fromJSON(const std::optional<QJsonObject>& json)
             AIProvider entry;
             entry.id = id.toString();
             entry.name = stringOr(p, "name", entry.id);
-            const QJsonValue hasKey = p.value(QLatin1String("hasKey"));
-            entry.hasKey = hasKey.isBool() && hasKey.toBool();
+            entry.hasKey = JsonFields::flag(p, "hasKey").value_or(false);
             entry.keyHint = stringOr(p, "keyHint", QString());
             entry.keyPrefix = stringOr(p, "keyPrefix", QString());
             const QJsonValue models = p.value(QLatin1String("models"));

@@ -1,46 +1,21 @@
 #include "AccountState.h"
-
-#include <cmath>
-#include <limits>
+#include "JsonFields.h"
 
 namespace {
 
+using JsonFields::clampedInteger;
+using JsonFields::text;
+
+// A member that is not a boolean reads as false.
 bool flag(const QJsonObject& o, const char* key)
 {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isBool() && v.toBool();
+    return JsonFields::flag(o, key).value_or(false);
 }
 
-std::optional<QString> text(const QJsonObject& o, const char* key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isString())
-        return std::nullopt;
-    return v.toString();
-}
-
-// A JSON number cut toward zero; values beyond the integer range are clamped.
-std::optional<qint64> integer(const QJsonObject& o, const char* key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isDouble())
-        return std::nullopt;
-    const double d = std::trunc(v.toDouble());
-    if (std::isnan(d))
-        return std::nullopt;
-    constexpr double lo = double(std::numeric_limits<qint64>::min());
-    constexpr double hi = 9223372036854774784.0;  // largest double below 2^63
-    if (d <= lo)
-        return std::numeric_limits<qint64>::min();
-    if (d >= hi)
-        return qint64(hi);
-    return qint64(d);
-}
-
+// A member that is not an object reads as an empty one.
 QJsonObject object(const QJsonObject& o, const char* key)
 {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isObject() ? v.toObject() : QJsonObject();
+    return JsonFields::object(o, key).value_or(QJsonObject());
 }
 
 } // namespace
@@ -58,7 +33,7 @@ std::optional<AccountState> AccountState::fromJSON(const std::optional<QJsonObje
     const QJsonObject transcribe = object(o, "transcribe");
     const QJsonValue mode = transcribe.value(QLatin1String("mode"));
     s.unlimited = mode.isString() && mode.toString() == QLatin1String("unlimited");
-    s.secondsLeft = integer(transcribe, "secondsLeft");
+    s.secondsLeft = clampedInteger(transcribe, "secondsLeft");
     const QJsonValue endsAt = object(o, "meeting").value(QLatin1String("endsAt"));
     if (endsAt.isDouble())
         s.meetingEndsAt = endsAt.toDouble();
@@ -66,8 +41,8 @@ std::optional<AccountState> AccountState::fromJSON(const std::optional<QJsonObje
     s.email = text(o, "email");
     s.name = text(o, "name");
     const QJsonObject credits = object(o, "credits");
-    s.meetingsLeft = integer(credits, "meetingsLeft");
-    s.passes = integer(credits, "passes").value_or(0);
+    s.meetingsLeft = clampedInteger(credits, "meetingsLeft");
+    s.passes = clampedInteger(credits, "passes").value_or(0);
     s.trialAvailable = flag(credits, "trialAvailable");
     return s;
 }

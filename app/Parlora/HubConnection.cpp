@@ -1,4 +1,5 @@
 #include "HubConnection.h"
+#include "JsonFields.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -85,43 +86,10 @@ void postToDelegate(const Weak& weak, Job job)
 
 // --- lenient member reading ------------------------------------------------
 
-std::optional<QString> text(const QJsonObject& o, const char* key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isString())
-        return std::nullopt;
-    return v.toString();
-}
-
-std::optional<qint64> integer(const QJsonObject& o, const char* key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isDouble())
-        return std::nullopt;
-    // toInteger answers its fallback for a fraction or a value beyond 64
-    // bits; two different fallbacks tell that apart from a real value.
-    // Integers are read exactly, also those a double cannot hold.
-    const qint64 value = v.toInteger(0);
-    if (value != v.toInteger(1))
-        return std::nullopt;
-    return value;
-}
-
-std::optional<bool> flag(const QJsonObject& o, const char* key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isBool())
-        return std::nullopt;
-    return v.toBool();
-}
-
-std::optional<QJsonObject> object(const QJsonObject& o, const char* key)
-{
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isObject())
-        return std::nullopt;
-    return v.toObject();
-}
+using JsonFields::exactInteger;
+using JsonFields::flag;
+using JsonFields::object;
+using JsonFields::text;
 
 std::optional<QStringList> textList(const QJsonObject& o, const char* key)
 {
@@ -163,7 +131,7 @@ bool engineGPU(const QJsonObject& o)
 HistoryEntry historyEntry(const QJsonObject& o)
 {
     HistoryEntry e;
-    e.id = integer(o, "id").value_or(0);
+    e.id = exactInteger(o, "id").value_or(0);
     e.kind = text(o, "kind").value_or(QStringLiteral("final"));
     e.text = text(o, "text").value_or(QString());
     e.label = text(o, "label").value_or(QString());
@@ -195,9 +163,9 @@ void dispatchMessage(HubDelegate* d, const QString& type, const QJsonObject& m)
 {
     const QString empty;
     if (type == QLatin1String("final")) {
-        d->hubDidReceiveFinal(text(m, "text").value_or(empty), integer(m, "id").value_or(0));
+        d->hubDidReceiveFinal(text(m, "text").value_or(empty), exactInteger(m, "id").value_or(0));
     } else if (type == QLatin1String("revise")) {
-        d->hubDidReceiveRevise(text(m, "text").value_or(empty), integer(m, "id").value_or(0));
+        d->hubDidReceiveRevise(text(m, "text").value_or(empty), exactInteger(m, "id").value_or(0));
     } else if (type == QLatin1String("partial")) {
         d->hubDidReceivePartial(text(m, "text").value_or(empty));
     } else if (type == QLatin1String("snippet")) {
@@ -219,16 +187,16 @@ void dispatchMessage(HubDelegate* d, const QString& type, const QJsonObject& m)
         d->hubDidReceiveAppMode(text(m, "appMode").value_or(empty),
                                 AIState::fromJSON(object(m, "ai")));
     } else if (type == QLatin1String("ai-question")) {
-        d->hubDidReceiveAI(integer(m, "id").value_or(0), text(m, "question"),
+        d->hubDidReceiveAI(exactInteger(m, "id").value_or(0), text(m, "question"),
                            QStringLiteral("\u2026"), QStringLiteral("thinking"));
     } else if (type == QLatin1String("ai-answer")) {
-        d->hubDidReceiveAI(integer(m, "id").value_or(0), std::nullopt, text(m, "text"),
+        d->hubDidReceiveAI(exactInteger(m, "id").value_or(0), std::nullopt, text(m, "text"),
                            QStringLiteral("streaming"));
     } else if (type == QLatin1String("ai-done")) {
-        d->hubDidReceiveAI(integer(m, "id").value_or(0), std::nullopt, text(m, "text"),
+        d->hubDidReceiveAI(exactInteger(m, "id").value_or(0), std::nullopt, text(m, "text"),
                            QStringLiteral("done"));
     } else if (type == QLatin1String("ai-error")) {
-        d->hubDidReceiveAI(integer(m, "id").value_or(0), std::nullopt, text(m, "message"),
+        d->hubDidReceiveAI(exactInteger(m, "id").value_or(0), std::nullopt, text(m, "message"),
                            QStringLiteral("error"));
     } else if (type == QLatin1String("mode")) {
         d->hubDidReceiveMode(text(m, "mode").value_or(empty));
