@@ -8,14 +8,8 @@ set -u
 APP_SRC=$1
 MODELS=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
-T=$(mktemp -d /tmp/services-e2e.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
+. "$HERE/private-env.sh"
+private_env services-e2e KILL
 fail() {
   echo "FAIL: $*" >&2
   echo "--- app stderr" >&2; tail -40 "$T/app.err" >&2
@@ -38,12 +32,6 @@ state() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]
 state_is() { [ "$(state "$1")" = "$2" ]; }
 state_starts() { case "$(state "$1")" in "$2"*) return 0;; esac; return 1; }
 
-unset DISPLAY DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
-export HOME="$T/home" XDG_RUNTIME_DIR="$T/run" XDG_DATA_HOME="$T/data" \
-       XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
-
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
 pids+=($!)
 wait_for 30 test -s "$T/display" || fail "Xvfb did not start"
@@ -51,20 +39,7 @@ export DISPLAY=":$(cat "$T/display")"
 
 # A private session bus that starts nothing on demand, with a tray host on it
 # through which the menu-bar menu is reached.
-cat >"$T/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$T/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+private_bus_config
 dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
 pids+=($!)
 wait_for 30 test -S "$T/bus" || fail "no session bus"

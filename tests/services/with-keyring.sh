@@ -2,20 +2,8 @@
 # Runs a command against a private session bus and an unlocked keyring
 # daemon, all inside a private temporary folder; stops them by pid.
 set -u
-T=$(mktemp -d /tmp/services-keyring.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
-
-unset DISPLAY DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
-export HOME="$T/home" XDG_RUNTIME_DIR="$T/run" XDG_DATA_HOME="$T/data" \
-       XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
+. "$(dirname "$0")/private-env.sh"
+private_env services-keyring
 
 dbus-daemon --session --nofork --nopidfile --address="unix:path=$T/bus" &
 pids+=($!)

@@ -1,0 +1,43 @@
+# Sourced by the service test scripts.
+
+# private_env PREFIX [SIGNAL]: makes a private temporary folder $T, points
+# HOME and the XDG folders into it and drops the caller's display and bus.
+# On exit every pid in the pids array is stopped with SIGNAL (TERM unless
+# given) and waited for, and $T is removed.
+private_env() {
+  T=$(mktemp -d "/tmp/$1.XXXXXX")
+  PRIVATE_ENV_SIGNAL=${2:-TERM}
+  pids=()
+  trap private_env_cleanup EXIT
+
+  unset DISPLAY DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+  export HOME="$T/home" XDG_RUNTIME_DIR="$T/run" XDG_DATA_HOME="$T/data" \
+         XDG_CONFIG_HOME="$T/config" XDG_CACHE_HOME="$T/cache"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+private_env_cleanup() {
+  for p in "${pids[@]}"; do kill -s "$PRIVATE_ENV_SIGNAL" "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$T"
+}
+
+# Writes $T/bus.conf: a session bus listening on $T/bus that starts nothing
+# on demand.
+private_bus_config() {
+  cat >"$T/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$T/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+}
