@@ -8,22 +8,7 @@
 
 namespace {
 
-class BadInputTest : public ::testing::Test {
-protected:
-    RecordingDelegate delegate;
-    ManualClock clock;
-    std::unique_ptr<HubConnection> connection;
-
-    void open(int port)
-    {
-        connection = std::make_unique<HubConnection>(port);
-        connection->setScheduler(clock.scheduler());
-        connection->setDelegate(&delegate);
-        connection->connect();
-    }
-
-    void TearDown() override { EXPECT_FALSE(delegate.offMainThread); }
-};
+using BadInputTest = ConnectionTest;
 
 TEST_F(BadInputTest, HugeAndDeeplyNestedFramesAreHandledOrDropped)
 {

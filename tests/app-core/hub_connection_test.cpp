@@ -9,20 +9,9 @@
 
 namespace {
 
-class HubConnectionTest : public ::testing::Test {
+class HubConnectionTest : public ConnectionTest {
 protected:
     TestHub hub;
-    RecordingDelegate delegate;
-    ManualClock clock;
-    std::unique_ptr<HubConnection> connection;
-
-    void open(int port)
-    {
-        connection = std::make_unique<HubConnection>(port);
-        connection->setScheduler(clock.scheduler());
-        connection->setDelegate(&delegate);
-        connection->connect();
-    }
 
     // Opens a connection to the test hub and waits for its socket.
     void openToHub()
@@ -50,8 +39,6 @@ protected:
         calls.removeAll("connect");
         return calls;
     }
-
-    void TearDown() override { EXPECT_FALSE(delegate.offMainThread); }
 };
 
 TEST_F(HubConnectionTest, OpensTheViewerAddressAndAnnouncesOnTheFirstMessage)

@@ -1,11 +1,11 @@
 // The process activity takes the session's idle inhibitor when there is one.
 #include "ProcessActivity.h"
+#include "test_support.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -36,19 +36,6 @@ public Q_SLOTS:
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 TEST(ProcessActivity, TakesTheScreenSaverInhibitorWhenOffered)
 {
     QTemporaryDir dir;
@@ -57,7 +44,7 @@ TEST(ProcessActivity, TakesTheScreenSaverInhibitorWhenOffered)
     QProcess bus;
     bus.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address});
     ASSERT_TRUE(bus.waitForStarted(5000));
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(dir.path() + "/bus"); }));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(dir.path() + "/bus"); }));
     qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
 
     {
@@ -85,7 +72,7 @@ TEST(ProcessActivity, TakesTheScreenSaverInhibitorWhenOffered)
         ASSERT_EQ(fake.calls.size(), 1);
         EXPECT_TRUE(fake.calls[0].endsWith(" / Showing a live transcript")) << fake.calls[0].toStdString();
     }
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         QMutexLocker locker(&fake.lock);
         return fake.calls.size() == 2;
     }));

@@ -13,6 +13,8 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -115,4 +117,23 @@ struct ManualClock {
     HubConnection::Scheduler scheduler();
     // Runs the oldest pending reconnect.
     void fireNext();
+};
+
+// A fixture with a connection under test that reports to a recording
+// delegate and reconnects only when its manual clock is told to.
+class ConnectionTest : public ::testing::Test {
+protected:
+    RecordingDelegate delegate;
+    ManualClock clock;
+    std::unique_ptr<HubConnection> connection;
+
+    void open(int port)
+    {
+        connection = std::make_unique<HubConnection>(port);
+        connection->setScheduler(clock.scheduler());
+        connection->setDelegate(&delegate);
+        connection->connect();
+    }
+
+    void TearDown() override { EXPECT_FALSE(delegate.offMainThread); }
 };
