@@ -54,6 +54,12 @@ bool connectedTo(qint64 pid, int port)
 }
 
 // Children of `pid`, from the process table.
+QByteArray commandLineOf(qint64 pid)
+{
+    QFile f(QString("/proc/%1/cmdline").arg(pid));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QList<qint64> childrenOf(qint64 pid)
 {
     QList<qint64> children;
@@ -295,8 +301,10 @@ TEST_F(LaunchTest, SelfTestAndSnapshotEndTheStartUpWithoutAHub)
             [&] {
                 if (run.state() == QProcess::NotRunning)
                     return true;
+                // Only a hub counts: libraries may fork short-lived helpers.
                 for (qint64 c : childrenOf(pid))
-                    child = c;
+                    if (commandLineOf(c).contains("server.js"))
+                        child = c;
                 return false;
             },
             60000);
