@@ -432,7 +432,18 @@ void HubConnection::send(const QJsonObject& message)
     if (!socket)
         return;
     QMetaObject::invokeMethod(
-        socket, [socket, text] { socket->sendTextMessage(text); }, Qt::QueuedConnection);
+        socket,
+        [socket, text] {
+            if (socket->state() == QAbstractSocket::ConnectedState) {
+                socket->sendTextMessage(text);
+                return;
+            }
+            // A socket still opening sends it once open, in the order given.
+            QObject::connect(socket, &QWebSocket::connected, socket,
+                             [socket, text] { socket->sendTextMessage(text); },
+                             Qt::SingleShotConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 double HubConnection::retryDelay() const

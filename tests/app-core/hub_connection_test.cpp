@@ -309,6 +309,18 @@ TEST_F(HubConnectionTest, DisconnectWhileWaitingCancelsThePendingReconnect)
     EXPECT_FALSE(connection->hasTask());
 }
 
+TEST_F(HubConnectionTest, MessagesSentWhileTheSocketOpensArriveInOrder)
+{
+    open(hub.port());
+    for (int i = 0; i < 3; ++i)
+        connection->send(QJsonObject{{"type", "set-mode"}, {"mode", QString::number(i)}});
+    ASSERT_TRUE(waitUntil([&] { return hub.received.size() == 3; }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(QJsonDocument::fromJson(hub.received[i].toUtf8()).object().value("mode").toString(),
+                  QString::number(i));
+    EXPECT_EQ(hub.accepted, 1);
+}
+
 TEST_F(HubConnectionTest, SendsCompactJSONAndDropsWithoutASocket)
 {
     auto early = std::make_unique<HubConnection>(hub.port());
