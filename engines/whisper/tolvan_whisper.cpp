@@ -818,6 +818,9 @@ static whisper_vad_context * load_vad_model(const std::string & path) {
         whisper_vad_free(vad);
         vad = nullptr;
     }
+    // A fresh context's recurrent state is uninitialised memory, and the
+    // streaming detection call never clears it: start from a zero state.
+    if (vad) whisper_vad_reset_state(vad);
     return vad;
 }
 

@@ -498,6 +498,33 @@ struct SegRig {
     static std::vector<float> n(int count, float p) { return std::vector<float>(count, p); }
 };
 
+// whisper.cpp allocates the detector's recurrent state without clearing it,
+// and the streaming call never clears it either. Leave the heap full of
+// non-zero bytes first, so a loader that forgets the reset is caught.
+TEST(Segmenter, SileroStartsFromAZeroState) {
+    std::vector<void *> dirty;
+    for (int i = 0; i < 4096; ++i) {
+        const size_t n = 256 + static_cast<size_t>(i % 64) * 64;
+        void * p = std::malloc(n);
+        std::memset(p, 0x3f, n);
+        dirty.push_back(p);
+    }
+    for (void * p : dirty) std::free(p);
+
+    whisper_vad_context * vad = load_vad_model(TEST_SILERO_MODEL);
+    ASSERT_NE(vad, nullptr);
+    SpeechDetector det;
+    det.vad = vad;
+    const std::vector<float> zeros(kFrame, 0.0f);
+    std::vector<float> loaded, reset;
+    for (int i = 0; i < 8; ++i) loaded.push_back(score_frame(det, zeros.data()));
+    whisper_vad_reset_state(vad);
+    for (int i = 0; i < 8; ++i) reset.push_back(score_frame(det, zeros.data()));
+    whisper_vad_free(vad);
+    EXPECT_EQ(loaded, reset);
+    for (float p : loaded) EXPECT_LT(p, kSpeechThreshold);
+}
+
 TEST(Segmenter, OnsetAfterSilenceWithPreRoll) {
     SegRig r;
     r.feed(SegRig::n(20, 0.1f));
