@@ -1,6 +1,7 @@
 #include "HubProcess.h"
 
 #include "APIKeyStore.h"
+#include "JsonFields.h"
 #include "Resources.h"
 #include "VaultKeyStore.h"
 #include "../platform/AppBundle.h"
@@ -70,11 +71,6 @@ QString trimBlanks(const QString& s) {
     while (b < e && (s[b] == u' ' || s[b] == u'\t')) ++b;
     while (e > b && (s[e - 1] == u' ' || s[e - 1] == u'\t')) --e;
     return s.mid(b, e - b);
-}
-
-QString jsonText(const QJsonObject& o, const char* key, const QString& fallback) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : fallback;
 }
 
 void closeFd(int& fd) {
@@ -249,19 +245,19 @@ struct HubProcess::Impl {
 
 HubProcess::Info HubProcess::Info::fromJson(const QJsonObject& json) {
     Info info;
-    info.pairCode = jsonText(json, "pairCode", info.pairCode);
-    info.lanIP = jsonText(json, "lanIP", info.lanIP);
-    info.recorderURL = jsonText(json, "recorderURL", info.recorderURL);
-    info.viewerURL = jsonText(json, "viewerURL", info.viewerURL);
+    info.pairCode = JsonFields::text(json, "pairCode").value_or(info.pairCode);
+    info.lanIP = JsonFields::text(json, "lanIP").value_or(info.lanIP);
+    info.recorderURL = JsonFields::text(json, "recorderURL").value_or(info.recorderURL);
+    info.viewerURL = JsonFields::text(json, "viewerURL").value_or(info.viewerURL);
     const QJsonValue port = json.value(QLatin1String("localPort"));
     if (port.isDouble()) {
         const double v = port.toDouble();
         if (v == static_cast<double>(static_cast<qint64>(v)) && v >= INT_MIN && v <= INT_MAX)
             info.localPort = static_cast<int>(v);
     }
-    info.mode = jsonText(json, "mode", info.mode);
-    info.engine = jsonText(json, "engine", info.engine);
-    info.appMode = jsonText(json, "appMode", info.appMode);
+    info.mode = JsonFields::text(json, "mode").value_or(info.mode);
+    info.engine = JsonFields::text(json, "engine").value_or(info.engine);
+    info.appMode = JsonFields::text(json, "appMode").value_or(info.appMode);
     const QJsonValue account = json.value(QLatin1String("accountURL"));
     if (account.isString()) info.accountURL = account.toString();
     return info;
