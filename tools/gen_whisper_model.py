@@ -68,23 +68,25 @@ def load_vocab(encoder_json):
     return tokens
 
 
+# Slaney mel scale: linear below 1 kHz, logarithmic above.
+SLANEY_F_SP = 200.0 / 3
+SLANEY_MIN_LOG_HZ = 1000.0
+SLANEY_MIN_LOG_MEL = SLANEY_MIN_LOG_HZ / SLANEY_F_SP
+SLANEY_LOGSTEP = np.log(6.4) / 27.0
+
+
 def hz_to_mel(f):
-    """Slaney mel scale: linear below 1 kHz, logarithmic above."""
     f = np.asarray(f, dtype=np.float64)
-    f_sp = 200.0 / 3
-    min_log_hz = 1000.0
-    min_log_mel = min_log_hz / f_sp
-    logstep = np.log(6.4) / 27.0
-    return np.where(f >= min_log_hz, min_log_mel + np.log(np.maximum(f, 1e-10) / min_log_hz) / logstep, f / f_sp)
+    return np.where(f >= SLANEY_MIN_LOG_HZ,
+                    SLANEY_MIN_LOG_MEL + np.log(np.maximum(f, 1e-10) / SLANEY_MIN_LOG_HZ) / SLANEY_LOGSTEP,
+                    f / SLANEY_F_SP)
 
 
 def mel_to_hz(m):
     m = np.asarray(m, dtype=np.float64)
-    f_sp = 200.0 / 3
-    min_log_hz = 1000.0
-    min_log_mel = min_log_hz / f_sp
-    logstep = np.log(6.4) / 27.0
-    return np.where(m >= min_log_mel, min_log_hz * np.exp(logstep * (m - min_log_mel)), f_sp * m)
+    return np.where(m >= SLANEY_MIN_LOG_MEL,
+                    SLANEY_MIN_LOG_HZ * np.exp(SLANEY_LOGSTEP * (m - SLANEY_MIN_LOG_MEL)),
+                    SLANEY_F_SP * m)
 
 
 def mel_filters(n_mels, sr=SAMPLE_RATE, n_fft=N_FFT):
