@@ -3,21 +3,23 @@
 #include <QTextToSpeech>
 #include <QTimer>
 
-SpeechSynthesizer::SpeechSynthesizer(QObject* parent) : QObject(parent)
-{
-    engine = new QTextToSpeech(QStringLiteral("speechd"), this);
-    QObject::connect(engine, &QTextToSpeech::stateChanged, this,
-                     [this](QTextToSpeech::State state) { stateChanged(int(state)); });
-}
+SpeechSynthesizer::SpeechSynthesizer(QObject* parent) : QObject(parent) {}
 
 SpeechSynthesizer::~SpeechSynthesizer()
 {
-    if (current)
+    if (engine && current)
         engine->stop(QTextToSpeech::BoundaryHint::Immediate);
 }
 
 quint64 SpeechSynthesizer::speak(const QString& text, double volume)
 {
+    // The engine connects to speech-dispatcher (starting it when needed) the
+    // first time something is spoken.
+    if (!engine) {
+        engine = new QTextToSpeech(QStringLiteral("speechd"), this);
+        QObject::connect(engine, &QTextToSpeech::stateChanged, this,
+                         [this](QTextToSpeech::State state) { stateChanged(int(state)); });
+    }
     const quint64 id = ++lastUtterance;
     current = id;
     begun = false;
@@ -43,7 +45,8 @@ void SpeechSynthesizer::stopSpeaking()
     const quint64 id = current;
     current = 0;
     begun = false;
-    engine->stop(QTextToSpeech::BoundaryHint::Immediate);
+    if (engine)
+        engine->stop(QTextToSpeech::BoundaryHint::Immediate);
     QTimer::singleShot(0, this, [this, id] { emit didCancel(id); });
 }
 

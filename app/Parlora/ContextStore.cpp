@@ -1,4 +1,4 @@
-#include "ContextFiles.h"
+#include "ContextStore.h"
 
 #include "DocumentImport.h"
 #include "Resources.h"
@@ -61,7 +61,7 @@ QString firstCharacters(const QString& text, int count, bool* cut)
 
 } // namespace
 
-ContextFiles::StyleSplit ContextFiles::splitStyle(const QString& text)
+ContextStore::StyleSplit ContextStore::splitStyle(const QString& text)
 {
     QStringList notes, body;
     for (const QString& line : text.split(QLatin1Char('\n'))) {
@@ -81,32 +81,32 @@ ContextFiles::StyleSplit ContextFiles::splitStyle(const QString& text)
     return {notes.join(QLatin1Char('\n')), body.join(QLatin1Char('\n')).trimmed()};
 }
 
-QString ContextFiles::contextDir()
+QString ContextStore::contextDir()
 {
     return Resources::supportDir() + QStringLiteral("/context");
 }
 
-QString ContextFiles::contextPath()
+QString ContextStore::contextPath()
 {
     return contextDir() + QStringLiteral("/meeting-context.txt");
 }
 
-QString ContextFiles::stylePath()
+QString ContextStore::stylePath()
 {
     return Resources::supportDir() + QStringLiteral("/vocabulary/answer-style.txt");
 }
 
-QString ContextFiles::resumePath()
+QString ContextStore::resumePath()
 {
     return contextDir() + QStringLiteral("/resume.txt");
 }
 
-QString ContextFiles::resumeNamePath()
+QString ContextStore::resumeNamePath()
 {
     return contextDir() + QStringLiteral("/resume-name.txt");
 }
 
-QString ContextFiles::read(const QString& path)
+QString ContextStore::read(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -114,7 +114,7 @@ QString ContextFiles::read(const QString& path)
     return DocumentImport::utf8Text(f.readAll()).value_or(QString());
 }
 
-bool ContextFiles::write(const QString& path, const QString& text, QString* error)
+bool ContextStore::write(const QString& path, const QString& text, QString* error)
 {
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) {
@@ -133,7 +133,7 @@ bool ContextFiles::write(const QString& path, const QString& text, QString* erro
     return true;
 }
 
-ContextFiles::Loaded ContextFiles::load()
+ContextStore::Loaded ContextStore::load()
 {
     Resources::seedVocabularyIfNeeded();
     Loaded loaded;
@@ -143,7 +143,7 @@ ContextFiles::Loaded ContextFiles::load()
     return loaded;
 }
 
-bool ContextFiles::save(const QString& contextText, const QString& styleText, QString* message)
+bool ContextStore::save(const QString& contextText, const QString& styleText, QString* message)
 {
     QString error;
     auto fail = [&] {
@@ -171,7 +171,7 @@ bool ContextFiles::save(const QString& contextText, const QString& styleText, QS
     return true;
 }
 
-ContextFiles::Upload ContextFiles::uploadResume(const QString& path)
+ContextStore::Upload ContextStore::uploadResume(const QString& path)
 {
     const std::optional<QString> extracted = extractText(path);
     if (!extracted || extracted->trimmed().isEmpty())
@@ -188,14 +188,14 @@ ContextFiles::Upload ContextFiles::uploadResume(const QString& path)
     return {Upload::Result::added, QStringLiteral("Resume added") + note + kUsedNext};
 }
 
-QString ContextFiles::removeResume()
+QString ContextStore::removeResume()
 {
     QFile::remove(resumePath());
     QFile::remove(resumeNamePath());
     return QStringLiteral("Resume removed");
 }
 
-QString ContextFiles::resumeLabel()
+QString ContextStore::resumeLabel()
 {
     const QString text = read(resumePath());
     QString name = QStringLiteral("resume");
@@ -214,7 +214,7 @@ QString ContextFiles::resumeLabel()
     return name + QStringLiteral(" \u00B7 ") + QString::number(words) + QStringLiteral(" words");
 }
 
-std::optional<QString> ContextFiles::extractText(const QString& path)
+std::optional<QString> ContextStore::extractText(const QString& path)
 {
     const QString ext = QFileInfo(path).suffix().toLower();
     if (ext == QLatin1String("pdf"))
@@ -244,12 +244,12 @@ std::optional<QString> ContextFiles::extractText(const QString& path)
     return DocumentImport::utf8Text(bytes);
 }
 
-QString ContextFiles::noTextMessage()
+QString ContextStore::noTextMessage()
 {
     return QStringLiteral("No text found in that file");
 }
 
-QString ContextFiles::noTextInformation()
+QString ContextStore::noTextInformation()
 {
     return QStringLiteral("If it is a scanned PDF, it holds only pictures of text. Export it as Word "
                           "or text, or copy the text into a .txt file, and upload that.");

@@ -8,9 +8,9 @@
 // meeting context, the answer style (a comment block the editor does not show,
 // then the body it does) and the resume taken from an uploaded file. The hub
 // reads them when it writes its next answer. Main thread only.
-class ContextFiles {
+class ContextStore {
 public:
-    ContextFiles() = delete;
+    ContextStore() = delete;
 
     static constexpr int kResumeLimit = 12000;
 

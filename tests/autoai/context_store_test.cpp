@@ -1,6 +1,6 @@
 // The meeting-context, answer-style and resume files in a private support
 // folder.
-#include "ContextFiles.h"
+#include "ContextStore.h"
 #include "Resources.h"
 
 #include <QApplication>
@@ -78,13 +78,13 @@ QByteArray pdfWith(const QByteArray& line)
     return pdf;
 }
 
-class ContextFilesTest : public ::testing::Test {
+class ContextStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        QDir(ContextFiles::contextDir()).removeRecursively();
-        QFile::remove(ContextFiles::stylePath());
-        QDir().mkpath(QFileInfo(ContextFiles::stylePath()).absolutePath());
+        QDir(ContextStore::contextDir()).removeRecursively();
+        QFile::remove(ContextStore::stylePath());
+        QDir().mkpath(QFileInfo(ContextStore::stylePath()).absolutePath());
     }
 };
 
@@ -106,150 +106,150 @@ TEST(StyleSplit, Table)
         {"#a\n \t\nb", "#a\n \t", "b"},
     };
     for (const Case& c : cases) {
-        const auto split = ContextFiles::splitStyle(QString::fromUtf8(c.text));
+        const auto split = ContextStore::splitStyle(QString::fromUtf8(c.text));
         EXPECT_EQ(split.notes.toStdString(), c.notes) << c.text;
         EXPECT_EQ(split.body.toStdString(), c.body) << c.text;
     }
 }
 
-TEST_F(ContextFilesTest, SaveKeepsTheCommentBlockAndWritesOnlyChanges)
+TEST_F(ContextStoreTest, SaveKeepsTheCommentBlockAndWritesOnlyChanges)
 {
-    put(ContextFiles::stylePath(), "# How answers read\n\nShort answers.\n");
-    const auto loaded = ContextFiles::load();
+    put(ContextStore::stylePath(), "# How answers read\n\nShort answers.\n");
+    const auto loaded = ContextStore::load();
     EXPECT_EQ(loaded.context, "");
     EXPECT_EQ(loaded.styleBody, "Short answers.");
     EXPECT_EQ(loaded.resumeLabel, "No resume");
 
     QString message;
-    ASSERT_TRUE(ContextFiles::save("  I am an architect.\n\n", "Bullet points only.", &message));
-    EXPECT_EQ(fileText(ContextFiles::contextPath()), "I am an architect.\n");
-    EXPECT_EQ(fileText(ContextFiles::stylePath()), "# How answers read\n\nBullet points only.\n");
-    EXPECT_EQ(mode(ContextFiles::contextPath()), 0600u);
-    EXPECT_EQ(mode(ContextFiles::stylePath()), 0600u);
-    EXPECT_EQ(mode(ContextFiles::contextDir()), 0700u);
-    EXPECT_EQ(ContextFiles::load().context, "I am an architect.\n");
+    ASSERT_TRUE(ContextStore::save("  I am an architect.\n\n", "Bullet points only.", &message));
+    EXPECT_EQ(fileText(ContextStore::contextPath()), "I am an architect.\n");
+    EXPECT_EQ(fileText(ContextStore::stylePath()), "# How answers read\n\nBullet points only.\n");
+    EXPECT_EQ(mode(ContextStore::contextPath()), 0600u);
+    EXPECT_EQ(mode(ContextStore::stylePath()), 0600u);
+    EXPECT_EQ(mode(ContextStore::contextDir()), 0700u);
+    EXPECT_EQ(ContextStore::load().context, "I am an architect.\n");
 
     // Saving again, or with only blanks added at the ends, writes nothing.
-    const ino_t context = inode(ContextFiles::contextPath());
-    const ino_t style = inode(ContextFiles::stylePath());
-    ASSERT_TRUE(ContextFiles::save("I am an architect.\n", "Bullet points only.", &message));
-    ASSERT_TRUE(ContextFiles::save("\n I am an architect. \n\n", " Bullet points only.\n\n", &message));
-    EXPECT_EQ(inode(ContextFiles::contextPath()), context);
-    EXPECT_EQ(inode(ContextFiles::stylePath()), style);
+    const ino_t context = inode(ContextStore::contextPath());
+    const ino_t style = inode(ContextStore::stylePath());
+    ASSERT_TRUE(ContextStore::save("I am an architect.\n", "Bullet points only.", &message));
+    ASSERT_TRUE(ContextStore::save("\n I am an architect. \n\n", " Bullet points only.\n\n", &message));
+    EXPECT_EQ(inode(ContextStore::contextPath()), context);
+    EXPECT_EQ(inode(ContextStore::stylePath()), style);
 
     // Cleared: an empty file, not a deleted one.
-    ASSERT_TRUE(ContextFiles::save("   ", "Bullet points only.", &message));
-    EXPECT_EQ(fileText(ContextFiles::contextPath()), "");
+    ASSERT_TRUE(ContextStore::save("   ", "Bullet points only.", &message));
+    EXPECT_EQ(fileText(ContextStore::contextPath()), "");
 }
 
-TEST_F(ContextFilesTest, CommentLinesInTheBodyAndFilesWithoutNotes)
+TEST_F(ContextStoreTest, CommentLinesInTheBodyAndFilesWithoutNotes)
 {
     QString message;
-    put(ContextFiles::stylePath(), "# note\n\nFirst\n# hidden\n  # shown\n");
-    EXPECT_EQ(ContextFiles::load().styleBody, "First\n  # shown");
-    ASSERT_TRUE(ContextFiles::save("", "First\n  # shown\nSecond", &message));
-    EXPECT_EQ(fileText(ContextFiles::stylePath()), "# note\n\nFirst\n  # shown\nSecond\n");
+    put(ContextStore::stylePath(), "# note\n\nFirst\n# hidden\n  # shown\n");
+    EXPECT_EQ(ContextStore::load().styleBody, "First\n  # shown");
+    ASSERT_TRUE(ContextStore::save("", "First\n  # shown\nSecond", &message));
+    EXPECT_EQ(fileText(ContextStore::stylePath()), "# note\n\nFirst\n  # shown\nSecond\n");
 
-    put(ContextFiles::stylePath(), "\n# lost\nBody\n");
-    EXPECT_EQ(ContextFiles::load().styleBody, "Body");
-    ASSERT_TRUE(ContextFiles::save("", "Body changed", &message));
-    EXPECT_EQ(fileText(ContextFiles::stylePath()), "Body changed\n");
+    put(ContextStore::stylePath(), "\n# lost\nBody\n");
+    EXPECT_EQ(ContextStore::load().styleBody, "Body");
+    ASSERT_TRUE(ContextStore::save("", "Body changed", &message));
+    EXPECT_EQ(fileText(ContextStore::stylePath()), "Body changed\n");
 
     // Nothing on disk yet: an unchanged empty body writes nothing.
-    QFile::remove(ContextFiles::stylePath());
-    ASSERT_TRUE(ContextFiles::save("", "", &message));
-    EXPECT_FALSE(QFile::exists(ContextFiles::stylePath()));
+    QFile::remove(ContextStore::stylePath());
+    ASSERT_TRUE(ContextStore::save("", "", &message));
+    EXPECT_FALSE(QFile::exists(ContextStore::stylePath()));
 }
 
-TEST_F(ContextFilesTest, FailuresAreReported)
+TEST_F(ContextStoreTest, FailuresAreReported)
 {
     // "context" is a file: the folder cannot be made, nothing is written.
-    put(ContextFiles::contextDir(), "in the way");
-    put(ContextFiles::stylePath(), "Old body\n");
+    put(ContextStore::contextDir(), "in the way");
+    put(ContextStore::stylePath(), "Old body\n");
     QString message;
-    EXPECT_FALSE(ContextFiles::save("Context", "New body", &message));
+    EXPECT_FALSE(ContextStore::save("Context", "New body", &message));
     EXPECT_TRUE(message.startsWith("Could not save: ")) << message.toStdString();
     EXPECT_GT(message.size(), QString("Could not save: ").size());
-    EXPECT_EQ(fileText(ContextFiles::stylePath()), "Old body\n");
+    EXPECT_EQ(fileText(ContextStore::stylePath()), "Old body\n");
 
     put(scratch("cv.txt"), "My resume");
-    const auto upload = ContextFiles::uploadResume(scratch("cv.txt"));
-    EXPECT_EQ(upload.result, ContextFiles::Upload::Result::failed);
+    const auto upload = ContextStore::uploadResume(scratch("cv.txt"));
+    EXPECT_EQ(upload.result, ContextStore::Upload::Result::failed);
     EXPECT_TRUE(upload.message.startsWith("Could not save the resume: ")) << upload.message.toStdString();
-    QFile::remove(ContextFiles::contextDir());
+    QFile::remove(ContextStore::contextDir());
 
     // A missing vocabulary folder is not made by a save.
-    QDir(QFileInfo(ContextFiles::stylePath()).absolutePath()).removeRecursively();
-    EXPECT_FALSE(ContextFiles::save("Context", "New body", &message));
+    QDir(QFileInfo(ContextStore::stylePath()).absolutePath()).removeRecursively();
+    EXPECT_FALSE(ContextStore::save("Context", "New body", &message));
     EXPECT_TRUE(message.startsWith("Could not save: "));
-    EXPECT_EQ(fileText(ContextFiles::contextPath()), "Context\n");
+    EXPECT_EQ(fileText(ContextStore::contextPath()), "Context\n");
 }
 
-TEST_F(ContextFilesTest, ResumeFromTextAndLimits)
+TEST_F(ContextStoreTest, ResumeFromTextAndLimits)
 {
     put(scratch("my cv.txt"), "\n  Ten years of cloud work.\nAWS certified.  \n\n");
-    auto upload = ContextFiles::uploadResume(scratch("my cv.txt"));
-    ASSERT_EQ(upload.result, ContextFiles::Upload::Result::added);
+    auto upload = ContextStore::uploadResume(scratch("my cv.txt"));
+    ASSERT_EQ(upload.result, ContextStore::Upload::Result::added);
     EXPECT_EQ(upload.message, "Resume added \u2014 used from the next answer");
-    EXPECT_EQ(fileText(ContextFiles::resumePath()), "Ten years of cloud work.\nAWS certified.\n");
-    EXPECT_EQ(fileText(ContextFiles::resumeNamePath()), "my cv.txt");
-    EXPECT_EQ(ContextFiles::resumeLabel(), "my cv.txt \u00B7 7 words");
+    EXPECT_EQ(fileText(ContextStore::resumePath()), "Ten years of cloud work.\nAWS certified.\n");
+    EXPECT_EQ(fileText(ContextStore::resumeNamePath()), "my cv.txt");
+    EXPECT_EQ(ContextStore::resumeLabel(), "my cv.txt \u00B7 7 words");
 
     // Exactly 12000 user-perceived characters stay whole; 12001 are cut.
     const QString accent = QStringLiteral("e\u0301");
     put(scratch("exact.md"), QString(accent).repeated(12000).toUtf8());
-    upload = ContextFiles::uploadResume(scratch("exact.md"));
+    upload = ContextStore::uploadResume(scratch("exact.md"));
     EXPECT_EQ(upload.message, "Resume added \u2014 used from the next answer");
-    EXPECT_EQ(fileText(ContextFiles::resumePath()), accent.repeated(12000) + "\n");
+    EXPECT_EQ(fileText(ContextStore::resumePath()), accent.repeated(12000) + "\n");
     put(scratch("long.text"), QString(accent).repeated(12001).toUtf8());
-    upload = ContextFiles::uploadResume(scratch("long.text"));
+    upload = ContextStore::uploadResume(scratch("long.text"));
     EXPECT_EQ(upload.message, "Resume added (shortened to fit) \u2014 used from the next answer");
-    EXPECT_EQ(fileText(ContextFiles::resumePath()), accent.repeated(12000) + "\n");
+    EXPECT_EQ(fileText(ContextStore::resumePath()), accent.repeated(12000) + "\n");
 
     // Blank, or not UTF-8: no text, and the resume stays as it was.
     put(scratch("blank.txt"), "   \n\t \n");
-    EXPECT_EQ(ContextFiles::uploadResume(scratch("blank.txt")).result,
-              ContextFiles::Upload::Result::noText);
+    EXPECT_EQ(ContextStore::uploadResume(scratch("blank.txt")).result,
+              ContextStore::Upload::Result::noText);
     put(scratch("latin1.txt"), "caf\xe9");
-    EXPECT_EQ(ContextFiles::uploadResume(scratch("latin1.txt")).result,
-              ContextFiles::Upload::Result::noText);
-    EXPECT_EQ(fileText(ContextFiles::resumeNamePath()), "long.text");
+    EXPECT_EQ(ContextStore::uploadResume(scratch("latin1.txt")).result,
+              ContextStore::Upload::Result::noText);
+    EXPECT_EQ(fileText(ContextStore::resumeNamePath()), "long.text");
 
     // Without the name file the label says "resume"; the word is always "words".
-    QFile::remove(ContextFiles::resumeNamePath());
-    put(ContextFiles::resumePath(), QByteArray("word ").repeated(250));
-    EXPECT_EQ(ContextFiles::resumeLabel(), "resume \u00B7 250 words");
-    put(ContextFiles::resumePath(), "single\n");
-    EXPECT_EQ(ContextFiles::resumeLabel(), "resume \u00B7 1 words");
+    QFile::remove(ContextStore::resumeNamePath());
+    put(ContextStore::resumePath(), QByteArray("word ").repeated(250));
+    EXPECT_EQ(ContextStore::resumeLabel(), "resume \u00B7 250 words");
+    put(ContextStore::resumePath(), "single\n");
+    EXPECT_EQ(ContextStore::resumeLabel(), "resume \u00B7 1 words");
 
-    EXPECT_EQ(ContextFiles::removeResume(), "Resume removed");
-    EXPECT_FALSE(QFile::exists(ContextFiles::resumePath()));
-    EXPECT_EQ(ContextFiles::resumeLabel(), "No resume");
-    EXPECT_EQ(ContextFiles::removeResume(), "Resume removed");
-    EXPECT_EQ(ContextFiles::resumeLabel(), "No resume");
+    EXPECT_EQ(ContextStore::removeResume(), "Resume removed");
+    EXPECT_FALSE(QFile::exists(ContextStore::resumePath()));
+    EXPECT_EQ(ContextStore::resumeLabel(), "No resume");
+    EXPECT_EQ(ContextStore::removeResume(), "Resume removed");
+    EXPECT_EQ(ContextStore::resumeLabel(), "No resume");
 }
 
-TEST_F(ContextFilesTest, ResumeFromDocuments)
+TEST_F(ContextStoreTest, ResumeFromDocuments)
 {
     put(scratch("cv.pdf"), pdfWith("Principal engineer at Acme"));
-    auto text = ContextFiles::extractText(scratch("cv.pdf"));
+    auto text = ContextStore::extractText(scratch("cv.pdf"));
     ASSERT_TRUE(text);
     EXPECT_EQ(text->simplified(), "Principal engineer at Acme");
-    ASSERT_EQ(ContextFiles::uploadResume(scratch("cv.pdf")).result,
-              ContextFiles::Upload::Result::added);
-    EXPECT_EQ(ContextFiles::resumeLabel(), "cv.pdf \u00B7 4 words");
+    ASSERT_EQ(ContextStore::uploadResume(scratch("cv.pdf")).result,
+              ContextStore::Upload::Result::added);
+    EXPECT_EQ(ContextStore::resumeLabel(), "cv.pdf \u00B7 4 words");
 
     // A PDF without text (as a scan holds only pictures), and a broken one.
     put(scratch("scan.pdf"), pdfWith(""));
-    EXPECT_EQ(ContextFiles::uploadResume(scratch("scan.pdf")).result,
-              ContextFiles::Upload::Result::noText);
+    EXPECT_EQ(ContextStore::uploadResume(scratch("scan.pdf")).result,
+              ContextStore::Upload::Result::noText);
     put(scratch("broken.pdf"), "%PDF-1.4 nothing here");
-    EXPECT_FALSE(ContextFiles::extractText(scratch("broken.pdf")));
+    EXPECT_FALSE(ContextStore::extractText(scratch("broken.pdf")));
 
     put(scratch("cv.rtf"),
         "{\\rtf1\\ansi{\\fonttbl{\\f0 Helvetica;}}{\\*\\generator x;}\\f0 Caf\\'e9 "
         "\\b owner\\b0\\par Second \\u8212? line}");
-    text = ContextFiles::extractText(scratch("cv.rtf"));
+    text = ContextStore::extractText(scratch("cv.rtf"));
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "Caf\u00e9 owner\nSecond \u2014 line");
 
@@ -267,18 +267,18 @@ TEST_F(ContextFilesTest, ResumeFromDocuments)
          "z.close()\n",
          docx});
     ASSERT_EQ(rc, 0);
-    text = ContextFiles::extractText(docx);
+    text = ContextStore::extractText(docx);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->trimmed(), "Solutions architect\nTen years");
 
     // Other extensions by their content.
     put(scratch("cv.html"), "<html><body><p>Hello <b>there</b></p></body></html>");
-    text = ContextFiles::extractText(scratch("cv.html"));
+    text = ContextStore::extractText(scratch("cv.html"));
     ASSERT_TRUE(text);
     EXPECT_EQ(text->trimmed(), "Hello there");
     put(scratch("cv.unknown"), "plain words");
-    EXPECT_EQ(ContextFiles::extractText(scratch("cv.unknown")).value_or("<none>"), "plain words");
-    EXPECT_FALSE(ContextFiles::extractText(scratch("missing.txt")));
+    EXPECT_EQ(ContextStore::extractText(scratch("cv.unknown")).value_or("<none>"), "plain words");
+    EXPECT_FALSE(ContextStore::extractText(scratch("missing.txt")));
 }
 
 } // namespace
