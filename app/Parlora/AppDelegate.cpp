@@ -1,7 +1,9 @@
 #include "AppDelegate.h"
 
 #include "APIKeyStore.h"
+#include "LoopbackCapture.h"
 #include "ProcessActivity.h"
+#include "ReadAloud.h"
 #include "SystemColors.h"
 
 #include <QAction>
@@ -43,7 +45,7 @@ void controlShow(ControlWindowController*) {}
 void controlSetWaiting(ControlWindowController*, const QString&) {}
 void controlSetRunning(ControlWindowController*, const HubProcess::Info&) {}
 void controlSetFailed(ControlWindowController*, const QString&) {}
-void stopCapture(LoopbackCapture*) {}
+void stopCapture(LoopbackCapture* capture) { capture->stop(); }
 void installUpdateOnExit(AppUpdate*, bool /*relaunch*/) {}
 
 void exitNow()
@@ -59,6 +61,7 @@ AppDelegate::AppDelegate(const Config& config) : config(config), fontSize(config
 {
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this,
                      &AppDelegate::applicationWillTerminate);
+    readAloud = std::make_shared<ReadAloud>();
 }
 
 AppDelegate::~AppDelegate() = default;

@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 
 #include "GhostPanel.h"
+#include "ReadAloud.h"
 #include "SystemColors.h"
 
 #include <QFile>
@@ -25,9 +26,9 @@ const QString kAutoAI = QStringLiteral("autoai");
 
 // --- read-aloud, the update and the control window (not built yet) ---------
 
-void readAloudSpeakLine(ReadAloud*, const QString& /*text*/) {}
-void readAloudAnswer(ReadAloud*, const QString& /*text*/) {}
-void readAloudStop(ReadAloud*) {}
+void readAloudSpeakLine(ReadAloud* r, const QString& text) { if (r) r->speakLine(text); }
+void readAloudAnswer(ReadAloud* r, const QString& text) { if (r) r->answer(text); }
+void readAloudStop(ReadAloud* r) { if (r) r->stop(); }
 void updateReceive(AppUpdate*, const QJsonObject& /*update*/) {}
 void controlSetRecorderConnected(ControlWindowController*, bool /*online*/) {}
 void controlSetAccount(ControlWindowController*, const AccountState&) {}
