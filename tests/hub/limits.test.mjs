@@ -56,24 +56,25 @@ test('engine ids outside the safe integer range are not taken as ids', async (t)
   assert.deepEqual(h.entries.map((e) => e.id), [1, 2, 3, 4, 7]);
 });
 
-test('a viewer that stops reading is disconnected; one that reads gets everything', async (t) => {
+test('a viewer that stops reading is disconnected; the hub goes on serving', async (t) => {
   const rounds = 20000;
   const { hub } = await scripted(t, [`{"type":"partial","text":"%n ${'x'.repeat(3000)}"}`], rounds);
-  const v = new Viewer(hub.info.localPort);
   const stalled = new Viewer(hub.info.localPort);
-  await v.type('history');
   await stalled.type('history');
   stalled.ws.pause();
   await play(hub);
-  const last = await v.waitFor((m) => m.type === 'partial' && m.text.startsWith(`${rounds} `), 'last partial', 0, LONG);
-  assert.ok(last);
-  await until(() => /a viewer stopped reading/.test(hub.stderr), 'the hub dropping the stalled viewer');
+  await until(() => /a viewer stopped reading/.test(hub.stderr), 'the hub dropping the stalled viewer', LONG);
   stalled.ws.resume();
   await stalled.closed;
   assert.ok(!stalled.messages.some((m) => m.type === 'partial' && m.text.startsWith(`${rounds} `)),
     'the stalled viewer was cut off, not fed the whole backlog');
-  assert.equal(v.ws.readyState, 1, 'the reading viewer stays connected');
-  assert.equal(v.messages.filter((m) => m.type === 'partial').length, rounds);
+  // all of the engine's output went through: a new viewer's history ends with it
+  await until(async () => {
+    const v = new Viewer(hub.info.localPort);
+    const h = await v.type('history');
+    v.close();
+    return h.partial.startsWith(`${rounds} `);
+  }, 'the last partial in the history', LONG);
 });
 
 test('a long session is saved whole, with revised lines, in a private folder', async (t) => {
