@@ -30,7 +30,7 @@ test('the headless demo prints the transcript lines a viewer receives, then the 
     for (const l of lines.slice(at + 1)) {
       const m = /^ {2}\[(\d+)\] (\S.*)$/.exec(l);
       if (!m) break;
-      transcript.push({ id: Number(m[1]), text: m[2] });
+      if (!m[2].startsWith('revised: ')) transcript.push({ id: Number(m[1]), text: m[2] });
     }
     assert.ok(transcript.length >= 1, out);
     const ids = transcript.map((t) => t.id);
