@@ -127,10 +127,11 @@ async function transcribe(pcm) {
     if (m.type === 'revise' && typeof m.text === 'string') console.log(`  [${m.id}] revised: ${m.text.trim()}`);
   });
 
+  // The engine's ready line may have gone out before this viewer came; the
+  // hub holds up to 10 s of audio for an engine that is still starting.
   const started = Date.now();
-  while (!ready) {
+  while (!ready && Date.now() - started < 5000) {
     if (engineError) fail(`the engine failed: ${engineError}`, logFile);
-    if (Date.now() - started > GUARD_MS) fail('the engine did not get ready', logFile);
     await sleep(50);
   }
   const rec = await open(`ws://127.0.0.1:${info.localPort}/?role=recorder&source=system&client=headless-demo`);
@@ -143,6 +144,7 @@ async function transcribe(pcm) {
   // Lines may still come from the last audio: wait until they stop.
   const sentAt = Date.now();
   while (Date.now() - Math.max(sentAt, lastLineAt) < 4000 || (lines === 0 && Date.now() - sentAt < GUARD_MS)) {
+    if (engineError && lines === 0) fail(`the engine failed: ${engineError}`, logFile);
     await sleep(100);
   }
   rec.close();
