@@ -24,10 +24,11 @@ ControlWindow::ControlWindow(QWidget* parent) : QWidget(parent, Qt::Window)
 
 void ControlWindow::closeEvent(QCloseEvent* event)
 {
+    // Accepting only hides the window: it is not deleted on close. (A refused
+    // close would also hold back the application's quit.)
     if (onWillClose)
         onWillClose();
-    hide();
-    event->ignore();
+    event->accept();
 }
 
 // --- SegmentedControl -------------------------------------------------------

@@ -13,8 +13,8 @@ class QButtonGroup;
 class QLabel;
 class TabGate;
 
-// The control window's top-level widget: closing only hides it, after
-// telling `onWillClose`.
+// The control window's top-level widget: closing only hides it (it is not
+// deleted on close), after telling `onWillClose`.
 class ControlWindow : public QWidget {
 public:
     explicit ControlWindow(QWidget* parent = nullptr);
