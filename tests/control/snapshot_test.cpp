@@ -63,8 +63,12 @@ TEST(Snapshot, WritesEveryTabAndTheContentSize)
         SCOPED_TRACE(name.toStdString());
         QImage picture(QDir(folder).filePath(name));
         ASSERT_FALSE(picture.isNull());
-        // Pictures at the screen's pixel ratio; Xvfb's is 1.
-        EXPECT_EQ(picture.size(), QSize(width, height));
+        // Pictures at the screen's pixel ratio; Xvfb's is 1. The window is
+        // as wide as its content; a taller account form makes it taller.
+        EXPECT_EQ(picture.width(), width);
+        EXPECT_GT(picture.height(), 200);
+        if (!pictures.isEmpty() && !name.startsWith("control-account-"))
+            EXPECT_EQ(picture.size(), pictures[0].size());
         pictures.append(picture);
 
         // The brand mark: gradient square at the header's left with white
@@ -79,6 +83,8 @@ TEST(Snapshot, WritesEveryTabAndTheContentSize)
         EXPECT_GT(brand, 900);
         EXPECT_GT(white, 60);
     }
+    // The size printed is the window's after the last picture.
+    EXPECT_EQ(pictures.last().height(), height);
     // Each tab draws its own page.
     for (int i = 1; i < pictures.size(); ++i)
         EXPECT_NE(pictures[i], pictures[0]) << expected[i].toStdString();
