@@ -281,8 +281,12 @@ TEST_F(ControlWindowTest, LockKeepsTheAccountTabAndSaysWhy)
     c->show();
     ASSERT_TRUE(pumpUntil([&] { return c->window->isVisible(); }));
     c->tabView->selectTab(c->tabView->indexOf("settings"));
+    // The Account tab's message line receives the refusal.
+    if (!c->accountMessage)
+        c->accountMessage = new QLabel(c->window);
     c->setLocked(true);
     EXPECT_EQ(selected(), "account");
+    EXPECT_TRUE(c->accountMessage->text().isEmpty());
 
     for (const char* id : {"phone", "ai", "plans", "settings"}) {
         clickTab(id);
@@ -291,10 +295,8 @@ TEST_F(ControlWindowTest, LockKeepsTheAccountTabAndSaysWhy)
     // Keyboard selection is held back the same way.
     QTest::keyClick(c->tabView->tabBar(), Qt::Key_Right);
     EXPECT_EQ(selected(), "account");
-    if (c->accountMessage) {
-        EXPECT_EQ(c->accountMessage->text(), "Sign in or create an account to use Parlora.");
-        EXPECT_EQ(c->accountMessage->palette().color(QPalette::WindowText), SystemColors::red());
-    }
+    EXPECT_EQ(c->accountMessage->text(), "Sign in or create an account to use Parlora.");
+    EXPECT_EQ(c->accountMessage->palette().color(QPalette::WindowText), SystemColors::red());
 
     c->setLocked(false);
     EXPECT_EQ(selected(), "phone");
