@@ -193,6 +193,21 @@ TEST_F(AppWithControl, WindowRequestsReachTheHubOrTheOverlay)
     EXPECT_EQ(sentTypes(hub), (QStringList{"set-mode", "set-engine", "set-app-mode"}));
 }
 
+TEST_F(AppWithControl, CaptureReportsShowOnlyInAutoAI)
+{
+    const QString before = d->statusLabel->text();
+    d->loopbackDidReport("Capturing system audio", true);
+    EXPECT_EQ(d->statusLabel->text(), before);
+
+    d->currentAppMode = "autoai";
+    d->loopbackDidReport("Capturing system audio", true);
+    EXPECT_EQ(d->statusLabel->text(), "Capturing system audio");
+    EXPECT_EQ(d->dot->property("fillColor").value<QColor>(), SystemColors::blue());
+    d->loopbackDidReport("No sound server", false);
+    EXPECT_EQ(d->statusLabel->text(), "No sound server");
+    EXPECT_EQ(d->dot->property("fillColor").value<QColor>(), SystemColors::orange());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
