@@ -182,6 +182,17 @@ TEST_F(ControlWindowTest, ServerStatusStates)
     c->setRunning(info);
     EXPECT_EQ(c->hintLabel->text(), kHint);
     EXPECT_FALSE(c->qrImageView->pixmap().isNull());
+
+    // A link too long for the label is cut in the middle; the copy keeps it whole.
+    HubProcess::Info longer = info;
+    longer.recorderURL = "https://192.168.100.200:8425/recorder?code=482913&session=" + QString(40, 'x') + "end";
+    c->setRunning(longer);
+    const QString shown = c->urlLabel->text();
+    EXPECT_TRUE(shown.startsWith("https://192.168.")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("xend")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_LE(c->urlLabel->fontMetrics().horizontalAdvance(shown), 280);
+    EXPECT_EQ(c->recorderURL, longer.recorderURL);
 }
 
 TEST_F(ControlWindowTest, QrCodeHoldsTheLinksModules)

@@ -395,7 +395,9 @@ void ControlWindowController::setRunning(const HubProcess::Info& info)
     if (codeLabel)
         codeLabel->setText(info.pairCode);
     if (urlLabel) {
-        urlLabel->setText(info.recorderURL);
+        // Truncated in the middle to the label's fixed width.
+        urlLabel->setText(urlLabel->fontMetrics().elidedText(info.recorderURL, Qt::ElideMiddle,
+                                                             urlLabel->width()));
         urlLabel->setToolTip(info.recorderURL);
     }
     if (hintLabel)
