@@ -60,7 +60,7 @@ HubProcess::Info runningInfo()
 {
     HubProcess::Info info;
     info.pairCode = "482913";
-    info.recorderURL = "https://192.168.1.20:8425/recorder?code=482913";
+    info.recorderURL = "https://192.168.1.20:8425/recorder";
     info.viewerURL = "https://192.168.1.20:8425/viewer?code=482913";
     info.mode = "accurate";
     info.engine = "apple";
