@@ -2,6 +2,7 @@
 // segments, tab lock, copy buttons, the stored tab, and the requests its
 // controls send.
 #include "ControlWindowController.h"
+#include "ScreenCapture.h"
 #include "SystemColors.h"
 #include "ViewBuilders.h"
 
@@ -113,6 +114,8 @@ TEST_F(ControlWindowTest, WindowAndTabsAreBuiltInOrder)
     EXPECT_EQ(c->window->windowTitle(), "Parlora");
     EXPECT_FALSE(c->window->isVisible());
     EXPECT_EQ(c->window->width(), 540);
+    EXPECT_EQ(c->window->minimumSize(), c->window->maximumSize()); // not resizable
+    EXPECT_EQ(ScreenCapture::sharingType(c->window), ScreenCapture::SharingType::none);
     ASSERT_EQ(c->tabView->count(), 5);
     const QStringList ids = {"phone", "ai", "plans", "account", "settings"};
     const QStringList labels = {"Phone", "Auto AI", "Plans", "Account", "Settings"};
