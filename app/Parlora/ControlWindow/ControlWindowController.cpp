@@ -181,11 +181,14 @@ void ControlWindowController::build()
     LabelColors::setTextColor(subtitle, LabelColors::secondary(subtitle));
     titleColumn->addWidget(title, 0, Qt::AlignLeft);
     titleColumn->addWidget(subtitle, 0, Qt::AlignLeft);
-    headerRow->addWidget(titles, 0, Qt::AlignVCenter);
-    headerRow->addStretch(1);
+    // The flexible space after the titles is the column's own stretch.
+    titles->setMinimumWidth(titles->sizeHint().width());
+    headerRow->addWidget(titles, 1, Qt::AlignVCenter);
 
     signInButton = new QPushButton(QStringLiteral("Sign in\u2026"));
     signInButton->setToolTip(QStringLiteral("Parlora needs a free account. Sign in with your email."));
+    // As wide as its title needs, not the style's minimum push-button width.
+    signInButton->setFixedWidth(signInButton->fontMetrics().horizontalAdvance(signInButton->text()) + 18);
     QObject::connect(signInButton, &QPushButton::clicked, signInButton, [this] { showAccountTab(); });
     headerRow->addWidget(signInButton, 0, Qt::AlignVCenter);
 
@@ -279,7 +282,9 @@ void ControlWindowController::selectTab(const QString& identifier, bool throughG
 
 void ControlWindowController::setStatus(const QString& text, const QColor& dot)
 {
-    statusLabel->setText(text);
+    // Truncated at the tail to the row's width.
+    const int room = 500 - 10 - 7;
+    statusLabel->setText(statusLabel->fontMetrics().elidedText(text, Qt::ElideRight, room));
     statusLabel->setToolTip(text);
     statusDot->setProperty("fillColor", dot);
     statusDot->update();
