@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
@@ -75,7 +76,11 @@ QString AccountState::summary() const
 QString AccountState::meetingEndText(double endsAtMs)
 {
     const QDateTime end = QDateTime::fromMSecsSinceEpoch(qint64(endsAtMs)).toLocalTime();
-    return QLocale::system().toString(end.time(), QLocale::ShortFormat);
+    const QLocale locale = QLocale::system();
+    // Hours and minutes only, also where the locale's short form has seconds.
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(QRegularExpression(QStringLiteral("[:.]ss?")));
+    return locale.toString(end.time(), format);
 }
 
 QString AccountState::creditsLine() const
