@@ -68,7 +68,8 @@ QWidget* box(int spacing, bool shown)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(spacing);
     layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    holder->setVisible(shown);
+    if (!shown)
+        holder->hide();
     return holder;
 }
 
