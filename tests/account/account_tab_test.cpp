@@ -423,6 +423,28 @@ TEST_F(AccountTab, StartMeetingAlertWording)
     EXPECT_EQ(delegate.requests.size(), 1);
 }
 
+TEST_F(AccountTab, AMeetingReportedBeforeTheAnswerKeepsTheButtonDisabled)
+{
+    control->setAccount(accountFrom(R"({"signedIn":true,"valid":true,"canStartMeeting":true,
+        "credits":{"trialAvailable":true}})"));
+    answerAlert("Start meeting");
+    click("Start AI meeting");
+    ASSERT_EQ(delegate.requests.size(), 1);
+    control->setAccount(accountFrom(R"({"signedIn":true,"valid":true,"meeting":{"endsAt":1.8e12}})"));
+    delegate.requests[0].completion(std::nullopt, std::nullopt);
+    EXPECT_FALSE(control->meetingButton->isEnabled());
+    EXPECT_EQ(control->meetingButton->text(), "AI meeting running");
+
+    // A failed start with the meeting still allowed leaves the button usable.
+    control->setAccount(accountFrom(R"({"signedIn":true,"valid":true,"canStartMeeting":true})"));
+    answerAlert("Start meeting");
+    click("Start AI meeting");
+    ASSERT_EQ(delegate.requests.size(), 2);
+    delegate.requests[1].completion(std::nullopt, QStringLiteral("No AI meetings left."));
+    EXPECT_TRUE(control->meetingButton->isEnabled());
+    EXPECT_EQ(message(), "No AI meetings left.");
+}
+
 TEST_F(AccountTab, LockedTabsShowTheSignInMessage)
 {
     control->tabView->setCurrentIndex(control->tabView->indexOf("phone"));

@@ -167,6 +167,16 @@ TEST(AccountWindow, SignUpConfirmSignOutAndSignIn)
     ASSERT_TRUE(QTest::qWaitFor([] { return !locked(); }, kGuardMs)) << message().toStdString();
     ASSERT_TRUE(QTest::qWaitFor(overlayShown, kGuardMs));
     EXPECT_EQ(control().loginPassword->text(), "");
+
+    // The free trial starts an AI meeting; the hub's next report shows it.
+    control().showAccountTab();
+    ASSERT_TRUE(QTest::qWaitFor([] { return control().meetingButton->isEnabled(); }, kGuardMs));
+    answerAlert("Start meeting");
+    ASSERT_TRUE(click("Start AI meeting"));
+    ASSERT_TRUE(QTest::qWaitFor([] { return control().meetingButton->text() == "AI meeting running"; }, kGuardMs));
+    EXPECT_FALSE(control().meetingButton->isEnabled());
+    EXPECT_EQ(message(), "AI meeting started. Switch to Auto AI on the Auto AI tab.");
+    EXPECT_TRUE(control().creditsLine->text().startsWith("AI meeting running until "));
 }
 
 } // namespace

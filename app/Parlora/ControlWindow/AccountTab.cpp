@@ -109,6 +109,11 @@ QLineEdit* field(const QString& placeholder, Qt::InputMethodHints hints, bool se
     return edit;
 }
 
+bool meetingAllowed(const AccountState& state)
+{
+    return state.valid && !state.meetingEndsAt && state.canStartMeeting;
+}
+
 // Shows the alert; true when the user chose the first button.
 bool confirm(QWidget* parent, const QString& message, const QString& informative, const QString& action)
 {
@@ -219,7 +224,7 @@ QWidget* ControlWindowController::buildAccountPane()
     codeBox = box(10, false);
     codeSentLabel = oneLine(QStringLiteral("Enter the code we sent"), 12);
     codeSentLabel->setWordWrap(true);
-    codeSentLabel->setMaximumWidth(kNoteWidth);
+    codeSentLabel->setFixedWidth(kNoteWidth);
     codeField = field(QStringLiteral("6-digit code"), Qt::ImhDigitsOnly | Qt::ImhNoPredictiveText, false, 140);
     codeField->setFont(systemFont(15, QFont::Medium));
     onReturn(codeField, &ControlWindowController::confirmCode);
@@ -317,7 +322,7 @@ void ControlWindowController::paintAccountTab(const AccountState& state)
         planLine->setText(state.summary());
         creditsLine->setText(state.creditsLine());
         const bool running = state.meetingEndsAt.has_value();
-        meetingButton->setEnabled(state.valid && !running && state.canStartMeeting);
+        meetingButton->setEnabled(meetingAllowed(state));
         meetingButton->setText(running ? QStringLiteral("AI meeting running") : QStringLiteral("Start AI meeting"));
         return;
     }
@@ -375,6 +380,10 @@ void ControlWindowController::account(const QString& action, const QJsonObject& 
                 button->setEnabled(true);
             if (weak.expired())
                 return;
+            // The hub may have reported the account before this answer came:
+            // the meeting button keeps what that report allows.
+            if (button && button == meetingButton && accountState && accountState->signedIn)
+                meetingButton->setEnabled(meetingAllowed(*accountState));
             if (error) {
                 setMessage(accountMessage, *error, SystemColors::red());
                 return;
