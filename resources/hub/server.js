@@ -846,7 +846,7 @@ function sendCode(email, purpose) {
   const file = path.join(dir, `${Date.now()}-${purpose}-${crypto.randomBytes(4).toString('hex')}.txt`);
   fs.writeFileSync(file, `To: ${email}\nSubject: Your Parlora code\n\n` +
     `Your Parlora code is ${code}. It works for 10 minutes.\n`, { mode: 0o600 });
-  log(`a ${purpose} code was written to ${dir}`);
+  log(`a ${purpose} code for ${email} was written to ${file}`);
   return digest(code);
 }
 
