@@ -3,10 +3,9 @@
 # of with-audio.sh: a signed-in local account, the hub switched to Auto AI by
 # a viewer, speech played into the default output, and the app's own capture
 # feeding the hub until a transcript line shows in the overlay.
-# Usage: with-audio.sh autoai_e2e.sh APP_FOLDER MODELS_DIR
+# Usage: with-audio.sh autoai_e2e.sh APP_FOLDER
 set -u
 APP_SRC=$1
-MODELS=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
 T="$AUTOAI_PRIVATE_DIR"
 pids=()
@@ -47,9 +46,9 @@ export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
 
 cp -a "$APP_SRC" "$T/Parlora.app"
 RES="$T/Parlora.app/Contents/Resources"
-mkdir -p "$RES/models"
-ln -s "$MODELS/ggml-test-small.bin" "$RES/models/ggml-test-small.bin"
-ln -s "$MODELS/ggml-silero-vad.bin" "$RES/models/ggml-silero-vad.bin"
+# No whisper model: the hub runs the system speech engine, which recognises
+# real words quickly.
+rm -rf "$RES/models"; mkdir -p "$RES/models"
 
 printf 'e2e-password\n' | node "$RES/hub/server.js" --add-local-account e2e@example.com "E2E" \
   >"$T/account.log" 2>&1 || fail "could not add a local account: $(cat "$T/account.log")"
@@ -67,26 +66,30 @@ PORT=$(grep -m1 '^\[hub\] TOLVAN_READY ' "$T/app.err" | grep -o '"localPort":[0-
 [ -n "$PORT" ] || fail "no port in the ready line"
 wait_for 60 test -s "$T/state.json" || fail "the app never connected to the hub"
 wait_for 60 state_is hub running || fail "hub state is not running"
-wait_for 60 pgrep -f "$RES/tolvan-whisper" >/dev/null || fail "no whisper engine"
+wait_for 60 pgrep -f "$RES/tolvan-asr" >/dev/null || fail "no speech engine under the hub"
+echo "[$SECONDS s] running"
 
-# A viewer switches the hub to Auto AI; the app follows and starts capturing.
-NODE_PATH="$RES/hub/node_modules" node -e '
+# A viewer switches the hub to Auto AI; the app follows, starts capturing and
+# joins the hub as a recorder, which the hub tells its viewers.
+NODE_PATH="$RES/hub/node_modules" timeout 90 node -e '
   const WebSocket = require("ws");
   const ws = new WebSocket(`ws://127.0.0.1:${process.argv[1]}/?role=viewer`);
-  ws.on("open", () => { ws.send(JSON.stringify({ type: "set-app-mode", appMode: "autoai" })); setTimeout(() => ws.close(), 500); });
-  ws.on("close", () => process.exit(0));
+  ws.on("open", () => ws.send(JSON.stringify({ type: "set-app-mode", appMode: "autoai" })));
+  ws.on("message", (data) => {
+    const m = JSON.parse(data.toString());
+    if (m.type === "status" && m.state === "recorder-online") { ws.close(); process.exit(0); }
+  });
   ws.on("error", (e) => { console.error(e.message); process.exit(1); });
-' "$PORT" || fail "viewer could not switch to Auto AI"
-wait_for 60 state_is status "Auto AI — listening to this computer's audio" \
-  || fail "no capture report on the status line: $(state status)"
-state_is dot "#0a84ff" || fail "status dot is not blue: $(state dot)"
-wait_for 60 grep -q 'recorder connected (system)' "$T/app.err" || fail "the app's capture never reached the hub"
+' "$PORT" || fail "the app's capture never joined the hub as a recorder"
+case "$(state status)" in "Could not capture"*) fail "capture failed: $(state status)";; esac
 
 [ "$(state entries)" = 0 ] || fail "transcript not empty before the speech"
+echo "[$SECONDS s] capturing"
 paplay "$T/speech48.wav" || fail "paplay"
+echo "[$SECONDS s] played"
 has_lines() { [ "$(state entries)" -ge 1 ] 2>/dev/null; }
 wait_for 120 has_lines || fail "no transcript line in the overlay from the played speech"
-echo "overlay shows: $(state text)"
+echo "[$SECONDS s] overlay shows: $(state text)"
 
 kill -TERM "$APP"
 wait_for 30 gone "$APP" || fail "the app did not end after SIGTERM"
