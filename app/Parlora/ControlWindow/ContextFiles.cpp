@@ -47,7 +47,7 @@ void ControlWindowController::saveContextPressed()
     if (savedLabel)
         savedLabel->setText(QStringLiteral("Saved \u2014 used from the next answer"));
     std::weak_ptr<bool> weak = alive;
-    QTimer::singleShot(kSavedClearMs, [this, weak] {
+    QTimer::singleShot(kSavedClearMs, Qt::PreciseTimer, [this, weak] {
         if (weak.lock() && savedLabel)
             savedLabel->clear();
     });
