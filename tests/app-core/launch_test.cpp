@@ -346,6 +346,36 @@ TEST_F(LaunchTest, SnapshotOptionAsTheLastArgumentIsIgnored)
     EXPECT_EQ(app.exitCode(), 0);
 }
 
+// A hub that sends one long unbroken partial after another cannot hold the
+// app: it still ends soon after SIGTERM.
+TEST_F(LaunchTest, AnswersSigtermWhileAHubSendsHugeUnbrokenPartials)
+{
+    TestHub hub;
+    const QString program = scriptedAppFolder(dir.path() + "/Parlora.app", hub.port());
+    ASSERT_FALSE(program.isEmpty()) << "could not copy the app folder";
+    app.setProcessEnvironment(env);
+    app.start(program, {"--no-menubar"});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return !hub.sockets.isEmpty(); }, 30000));
+    const QList<qint64> hubs = childrenOf(app.processId());
+    if (!hubs.isEmpty())
+        hubPid = hubs.first();
+    for (int i = 0; i < 4; ++i) {
+        const QString words(1 << 20, QChar(u'a' + i));
+        hub.sendText(QStringLiteral(R"({"type":"partial","text":"%1"})").arg(words));
+        spin(100);
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
+    const bool ended = waitUntil([&] { return app.state() == QProcess::NotRunning; }, 30000);
+    std::printf("huge partials: the app ended %lld ms after SIGTERM\n",
+                static_cast<long long>(elapsed.elapsed()));
+    ASSERT_TRUE(ended) << "the app did not answer SIGTERM";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+}
+
 struct WindowBox {
     QString id;
     int x = 0, y = 0, width = 0, height = 0;
