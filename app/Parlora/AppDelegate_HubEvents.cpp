@@ -253,7 +253,7 @@ void AppDelegate::hubDidReceiveEngine(const QString& engine, const QStringList& 
     availableEngines = available;
     engineOnCPU = engine == QLatin1String("whisper") && !gpu;
     if (engineButton) {
-        engineButton->setText(engine == QLatin1String("apple") ? QStringLiteral("Apple")
+        engineButton->setText(engine == QLatin1String("apple") ? QStringLiteral("System")
                                                                : QStringLiteral("Whisper"));
         engineButton->setEnabled(available.size() > 1);
     }

@@ -179,7 +179,7 @@ void AppDelegate::buildWindow()
 
     // 10-13: the header controls.
     appModeButton = makeButton(QStringLiteral("Auto AI"), nullptr,
-                               QStringLiteral("Auto AI: listen to this Mac's meeting audio and answer AWS questions"));
+                               QStringLiteral("Auto AI: listen to this computer's meeting audio and answer AWS questions"));
     appModeButton->setCheckable(true);
     appModeButton->setChecked(false);
     QObject::connect(appModeButton, &QPushButton::clicked, this, [this] { invokeAction(this, "toggleAppMode"); });

@@ -223,7 +223,7 @@ TEST(OverlayRendering, PlaceholderThenFirstLine)
     d->currentAppMode = QStringLiteral("autoai");
     d->renderLive();
     EXPECT_EQ(d->textView->document()->toRawText(),
-              QStringLiteral("Auto AI \u2014 listening to this Mac's meeting audio\u2026"));
+              QStringLiteral("Auto AI \u2014 listening to this computer's meeting audio\u2026"));
     d->transcript.addFinal(QStringLiteral("First."), 1);
     d->renderAppended();
     EXPECT_EQ(d->textView->document()->toRawText(), QStringLiteral("First.\u2029\u2029"));
@@ -356,7 +356,7 @@ TEST(OverlayRendering, HeaderControls)
         QString tooltip;
     };
     const QList<Control> expected = {
-        {QStringLiteral("Auto AI"), QStringLiteral("Auto AI: listen to this Mac's meeting audio and answer AWS questions")},
+        {QStringLiteral("Auto AI"), QStringLiteral("Auto AI: listen to this computer's meeting audio and answer AWS questions")},
         {QStringLiteral("Whisper"), QStringLiteral("Switch speech engine")},
         {QStringLiteral("Fast"), QStringLiteral("Switch between accurate and fast recognition")},
         {QStringLiteral("\u25D0"), QStringLiteral("Cycle background strength")},
