@@ -251,6 +251,7 @@ void AppDelegate::buildWindow()
     auto* text = new TranscriptTextView();
     textView = text;
     scrollView->setDocumentView(text);
+    panel->takeFocusOnClickIn(text->viewport());
     applyBottomInset();
 
     // 16-18: the live strip.

@@ -86,6 +86,37 @@ void GhostPanel::setIgnoresMouseEvents(bool ignore)
     FloatingWindow::setTransparentForInput(this, ignore);
 }
 
+void GhostPanel::takeFocusOnClickIn(QWidget* area)
+{
+    if (area)
+        area->installEventFilter(this);
+}
+
+void GhostPanel::setAcceptsFocus(bool accepts)
+{
+    // On the platform window, which updates its hints without re-mapping.
+    if (QWindow* handle = windowHandle())
+        handle->setFlag(Qt::WindowDoesNotAcceptFocus, !accepts);
+}
+
+bool GhostPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress && !isActiveWindow() && windowHandle()) {
+        setAcceptsFocus(true);
+        windowHandle()->requestActivate();
+        if (auto* area = qobject_cast<QWidget*>(watched))
+            area->setFocus(Qt::MouseFocusReason);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void GhostPanel::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow())
+        setAcceptsFocus(false);
+}
+
 void GhostPanel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
