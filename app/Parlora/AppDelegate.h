@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -182,7 +183,9 @@ private:
     bool snapshotControlIfAsked();
     void checkReinstall();
     void makeHub();
-    void loadAPIKeys();
+    // Loads the API keys off the main thread, then calls `then` on it.
+    void loadAPIKeys(std::function<void()> then);
+    void finishLaunching();
     void setControlAIStatus();
     void showControlWindow();
     void showWelcomeIfFirstRun();

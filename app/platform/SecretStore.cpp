@@ -27,6 +27,7 @@ public:
     struct Outcome {
         QKeychain::Error error = QKeychain::OtherError;
         QByteArray data;
+        QString message = QStringLiteral("the secret store did not answer in time");
     };
 
     // make() runs on the worker thread and returns an unstarted job.
@@ -40,6 +41,7 @@ public:
             job->setInsecureFallback(false);
             QObject::connect(job, &QKeychain::Job::finished, job, [outcome, done](QKeychain::Job* j) {
                 outcome->error = j->error();
+                outcome->message = j->errorString();
                 if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j)) outcome->data = r->binaryData();
                 j->deleteLater();
                 done->release();
@@ -73,9 +75,9 @@ ReadResult read(const Item& item) {
         job->setKey(item.account);
         return job;
     });
-    if (out.error == QKeychain::NoError) return {Status::Success, out.data};
-    if (out.error == QKeychain::EntryNotFound) return {Status::NotFound, {}};
-    return {Status::Failed, {}};
+    if (out.error == QKeychain::NoError) return {Status::Success, out.data, {}};
+    if (out.error == QKeychain::EntryNotFound) return {Status::NotFound, {}, {}};
+    return {Status::Failed, {}, out.message};
 }
 
 bool add(const Item& item, const QByteArray& data) {
