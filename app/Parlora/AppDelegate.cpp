@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "APIKeyStore.h"
+#include "GhostPanel.h"
 #include "Background.h"
 #include "ProcessActivity.h"
 #include "SystemColors.h"
@@ -132,8 +133,13 @@ void AppDelegate::applicationWillTerminate()
 
 bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/)
 {
-    if (control)
+    if (control) {
         controlShow(control.get());
+    } else if (panel) {
+        // No control window to show: the overlay comes forward instead.
+        panel->show();
+        panel->raise();
+    }
     return true;
 }
 

@@ -476,6 +476,91 @@ TEST_F(LaunchTest, QuitFromTheTrayMenuEndsTheApp)
     EXPECT_EQ(hub.closeCodes[0], 1001);
 }
 
+// Hub processes of the scripted app folder under `folder`, anywhere.
+QList<qint64> hubsOf(const QString& folder)
+{
+    QList<qint64> found;
+    const QByteArray script = QFile::encodeName(folder + "/Contents/Resources/hub/server.js");
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (numeric && !gone(pid) && commandLineOf(pid).contains(script))
+            found.append(pid);
+    }
+    return found;
+}
+
+// Whether the app shows a window of some size (the overlay or the control
+// window), from the X server.
+bool showsAWindow(const QProcessEnvironment& env)
+{
+    for (const WindowBox& b : appWindows(env)) {
+        if (b.width < 200 || b.height < 100)
+            continue;
+        QProcess info;
+        info.setProcessEnvironment(env);
+        info.start("xwininfo", {"-id", b.id});
+        info.waitForFinished(10000);
+        if (info.readAllStandardOutput().contains("Map State: IsViewable"))
+            return true;
+    }
+    return false;
+}
+
+// A second start while the app runs hands over to the first and ends with
+// status 0: one hub, one viewer connection, and the first shows itself. Once
+// the first has ended (by a signal, which leaves its lock behind), the next
+// start runs as the app again.
+TEST_F(LaunchTest, SecondStartShowsTheFirstAndEnds)
+{
+    TestHub hub;
+    const QString folder = dir.path() + "/Parlora.app";
+    const QString program = scriptedAppFolder(folder, hub.port());
+    ASSERT_FALSE(program.isEmpty()) << "could not copy the app folder";
+    app.setProcessEnvironment(env);
+    app.start(program, {"--no-menubar"});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return !hub.sockets.isEmpty(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return hubsOf(folder).size() == 1; }, 10000));
+    hubPid = hubsOf(folder).first();
+    spin(300);
+    ASSERT_FALSE(showsAWindow(env)) << "nothing is shown before sign-in";
+    // The lock and the socket sit in a folder of the user's alone.
+    struct stat folderStat {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.path() + "/runtime/Parlora").constData(), &folderStat), 0);
+    EXPECT_EQ(folderStat.st_mode & 0777, 0700u);
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(program, {"--no-menubar"});
+    ASSERT_TRUE(second.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 20000))
+        << "the second start did not end";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return showsAWindow(env); }, 10000)) << "the first start did not show itself";
+    spin(300);
+    EXPECT_EQ(hubsOf(folder).size(), 1) << "a second hub was started";
+    EXPECT_EQ(hub.accepted, 1) << "a second viewer connected";
+    EXPECT_EQ(app.state(), QProcess::Running);
+
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return hubsOf(folder).isEmpty(); }, 10000));
+
+    QProcess third;
+    third.setProcessEnvironment(env);
+    third.start(program, {"--no-menubar"});
+    ASSERT_TRUE(third.waitForStarted(10000));
+    EXPECT_TRUE(waitUntil([&] { return hub.accepted == 2; }, 30000)) << "the next start did not run as the app";
+    EXPECT_EQ(third.state(), QProcess::Running);
+    const QList<qint64> hubs = hubsOf(folder);
+    if (!hubs.isEmpty())
+        hubPid = hubs.first();
+    third.kill();
+    third.waitForFinished(5000);
+}
+
 TEST(AppFolder, InfoPlistNamesTheBundle)
 {
     QFile file(PARLORA_INFO_PLIST);
