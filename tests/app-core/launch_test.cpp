@@ -237,6 +237,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, LaunchTest, ::testing::Values(SIGTERM, SIGINT,
 // hub announces, and a signal stops that hub too.
 TEST_F(LaunchTest, SupervisedHubIsConnectedAndStoppedBySignal)
 {
+    // The shipped app writes out no transcript, whatever its environment.
+    const QString dump = dir.path() + "/state.json";
+    env.insert("PARLORA_STATE_DUMP", dump);
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::SeparateChannels);
     app.start(PARLORA_BIN, {"--verbose", "--no-menubar"});
@@ -260,6 +263,8 @@ TEST_F(LaunchTest, SupervisedHubIsConnectedAndStoppedBySignal)
 
     EXPECT_TRUE(waitUntil([&] { return connectedTo(app.processId(), port); }, 20000))
         << "no viewer connection to the hub's port " << port;
+    spin(600);
+    EXPECT_FALSE(QFile::exists(dump));
     ASSERT_GT(app.processId(), 1);
     const QList<qint64> hubs = childrenOf(app.processId());
     ASSERT_EQ(hubs.size(), 1);
