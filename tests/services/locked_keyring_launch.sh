@@ -84,8 +84,11 @@ icon() { windows | awk '$3 <= 32 && $2 <= 32 && $5 >= 700' | tail -1; }
 launch --verbose
 wait_for 30 test -n "$(icon)" || fail "no tray icon"
 read -r ICON W H X Y <<<"$(icon)"
+BEFORE=" $(windows | cut -d' ' -f1 | tr '\n' ' ') "
 xdotool mousemove $((X + W / 2)) $((Y + H / 2)) click 3
-menu() { windows | awk -v icon="$ICON" '$1 != icon && $2 > 40 && $3 >= 16' | tail -1; }
+# The menu is the window the click made.
+menu() { windows | awk '$2 > 40 && $3 >= 16' | while read -r id rest; do
+  case "$BEFORE" in *" $id "*) ;; *) echo "$id $rest";; esac; done | tail -1; }
 wait_for 10 test -n "$(menu)" || fail "the tray menu did not open"
 read -r _ W H X Y <<<"$(menu)"
 xdotool mousemove $((X + W / 2)) $((Y + H - 12))
