@@ -564,8 +564,13 @@ void HubProcess::launch(const QString& node, const QString& script, const std::o
 }
 
 void HubProcess::stop() {
-    // A start still waiting for the vault key launches nothing.
-    d->waitingForVaultKey = false;
+    // A start still waiting for the vault key launches nothing; it ends as
+    // a launched hub would, with `stopped`.
+    if (d->waitingForVaultKey) {
+        d->waitingForVaultKey = false;
+        d->emitState(State::stopped());
+        return;
+    }
     if (!d->process) return;
     Impl::Child child = std::move(*d->process);
     d->process.reset();

@@ -391,6 +391,25 @@ TEST_F(HubProcessTest, CrashedHubIsReportedAndStartedAgain) {
     EXPECT_EQ(rec.kinds(), (QList<Kind>{Kind::starting, Kind::running, Kind::failed, Kind::starting, Kind::running}));
 }
 
+// stop() right after start(), while the start still waits for the secret
+// store: no hub is launched, and the start ends with `stopped`.
+TEST_F(HubProcessTest, StopWhileTheStartWaitsLaunchesNothing) {
+    useHub("env_dump.js");
+    const QString out = gTemp + "/env-never.json";
+    QFile::remove(out);
+    qputenv("SERVICES_ENV_OUT", out.toLocal8Bit());
+    rec.attach(hub);
+    hub.start();
+    hub.stop();
+    settle(1500);
+    EXPECT_EQ(rec.kinds(), (QList<Kind>{Kind::starting, Kind::stopped}));
+    EXPECT_FALSE(QFile::exists(out)) << "a hub was launched";
+    hub.start();
+    ASSERT_TRUE(waitFor([&] { return rec.has(Kind::running); }));
+    EXPECT_TRUE(QFile::exists(out));
+    qunsetenv("SERVICES_ENV_OUT");
+}
+
 TEST_F(HubProcessTest, ReleasingTheSupervisorLeavesTheHubRunning) {
     useHub("plain.js");
     pid_t pid = 0;
