@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace {
@@ -576,25 +577,31 @@ TEST(OverlayRendering, WordLongerThanTheLineIsWrappedWithinTheWidth)
 }
 
 // Laying out an unbroken text costs in proportion to its length: ten
-// times the text takes about ten times as long, not a hundred.
+// times the text takes about ten times as long, not a hundred. Measured in
+// this thread's processor time, which other load on the machine does not
+// stretch.
 TEST(OverlayRendering, UnbrokenTextLaysOutInTimeProportionalToItsLength)
 {
     clearSettings();
     auto d = makeOverlay();
     d->panel->show();
+    auto cpuNanos = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+    };
     auto fastest = [&](int length) {
-        qint64 best = std::numeric_limits<qint64>::max();
-        for (int run = 0; run < 3; ++run) {
+        double best = std::numeric_limits<double>::max();
+        for (int run = 0; run < 5; ++run) {
             d->transcript.partial.clear();
             d->renderLive();
-            QElapsedTimer timer;
-            timer.start();
+            const double start = cpuNanos();
             d->transcript.partial = QString(length, QChar(u'a' + run));
             d->renderLive();
             d->textView->document()->documentLayout()->documentSize();
-            best = std::min(best, timer.nsecsElapsed());
+            best = std::min(best, cpuNanos() - start);
         }
-        return double(best);
+        return best;
     };
     fastest(2000); // fonts and caches
     const double shortText = fastest(20000);
