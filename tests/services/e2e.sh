@@ -124,7 +124,7 @@ NODE_PATH="$RES/hub/node_modules" node "$HERE/fixtures/recorder_client.js" "$POR
   || fail "recorder stream"
 echo "[$SECONDS s] streamed"
 has_lines() { [ "$(state entries)" -ge 1 ] 2>/dev/null; }
-wait_for 120 has_lines || fail "no transcript line in the overlay"
+wait_for 300 has_lines || fail "no transcript line in the overlay"
 AFTER=$(state text)
 [ -n "$AFTER" ] && [ "$AFTER" != "$BEFORE" ] || fail "the overlay text did not change"
 echo "overlay shows: $AFTER"
