@@ -3,9 +3,12 @@
 # of with-audio.sh: a signed-in local account, the hub switched to Auto AI by
 # a viewer, speech played into the default output, and the app's own capture
 # feeding the hub until a transcript line shows in the overlay.
-# Usage: with-audio.sh autoai_e2e.sh APP_FOLDER
+# The app folder's program is replaced by OBSERVED_APP, the same app built
+# with a window on what its overlay shows.
+# Usage: with-audio.sh autoai_e2e.sh APP_FOLDER OBSERVED_APP
 set -u
 APP_SRC=$1
+OBSERVED=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
 T="$AUTOAI_PRIVATE_DIR"
 pids=()
@@ -45,6 +48,7 @@ wait_for 30 test -S "$T/bus" || fail "no session bus"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
 
 cp -a "$APP_SRC" "$T/Parlora.app"
+cp "$OBSERVED" "$T/Parlora.app/Contents/MacOS/Parlora"
 RES="$T/Parlora.app/Contents/Resources"
 # No whisper model: the hub runs the system speech engine, which recognises
 # real words quickly.
@@ -57,7 +61,7 @@ espeak-ng -w "$T/speech.wav" "Good morning everyone, let us start the meeting wi
   || fail "espeak-ng"
 sox "$T/speech.wav" "$T/speech48.wav" rate 48000 pad 0.5 2.5 || fail "sox"
 
-PARLORA_STATE_DUMP="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
+PARLORA_TEST_STATE="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
   >"$T/app.out" 2>"$T/app.err" &
 APP=$!
 pids+=($APP)
