@@ -385,6 +385,28 @@ TEST_F(AccountTab, SignOutAsksFirst)
     EXPECT_EQ(message(), "You are signed out.");
 }
 
+TEST_F(AccountTab, SignedOutMessageStaysWhicheverComesFirstAnswerOrReport)
+{
+    for (const bool reportFirst : {true, false}) {
+        SCOPED_TRACE(reportFirst ? "report first" : "answer first");
+        delegate.requests.clear();
+        control->setAccount(accountFrom(R"({"signedIn":true,"valid":true})"));
+        answerAlert("Sign out");
+        click("Sign out", control->signedInBox);
+        ASSERT_EQ(delegate.requests.size(), 1);
+        if (reportFirst)
+            control->setAccount(accountFrom(R"({"signedIn":false})"));
+        delegate.requests[0].completion(std::nullopt, std::nullopt);
+        if (!reportFirst)
+            control->setAccount(accountFrom(R"({"signedIn":false})"));
+        EXPECT_TRUE(shown(control->signInBox));
+        EXPECT_EQ(message(), "You are signed out.");
+        // A later signed-out report changes nothing on the form.
+        control->setAccount(accountFrom(R"({"signedIn":false})"));
+        EXPECT_EQ(message(), "You are signed out.");
+    }
+}
+
 TEST_F(AccountTab, StartMeetingAlertWording)
 {
     const QString trial = "This uses your free 10-minute trial. Auto AI answers questions until it ends.";

@@ -149,7 +149,9 @@ TEST(AccountWindow, SignUpConfirmSignOutAndSignIn)
     EXPECT_FALSE(app->accountState->signedIn);
     ASSERT_TRUE(QTest::qWaitFor([] { return !overlayShown(); }, kGuardMs));
     EXPECT_TRUE(control().signInBox->isVisible());
-    EXPECT_EQ(message(), "You are signed out.");
+    // The hub's report and the request's answer may come in either order.
+    EXPECT_TRUE(QTest::qWaitFor([] { return message() == "You are signed out."; }, kGuardMs))
+        << message().toStdString();
     EXPECT_EQ(control().tabView->selectedIdentifier().toString(), "account");
 
     // A wrong password shows the hub's message and changes nothing.
@@ -166,7 +168,7 @@ TEST(AccountWindow, SignUpConfirmSignOutAndSignIn)
     QTest::keyClick(control().loginPassword, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([] { return !locked(); }, kGuardMs)) << message().toStdString();
     ASSERT_TRUE(QTest::qWaitFor(overlayShown, kGuardMs));
-    EXPECT_EQ(control().loginPassword->text(), "");
+    EXPECT_TRUE(QTest::qWaitFor([] { return control().loginPassword->text().isEmpty(); }, kGuardMs));
 
     // The free trial starts an AI meeting; the hub's next report shows it.
     control().showAccountTab();

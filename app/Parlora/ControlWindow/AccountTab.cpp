@@ -329,7 +329,10 @@ void ControlWindowController::paintAccountTab(const AccountState& state)
     if (signedInBox->isVisibleTo(signedInBox->parentWidget())) {
         signedInBox->hide();
         showAccountMode(AccountMode::signIn);
+        if (signOutAnswered)
+            setMessage(accountMessage, QStringLiteral("You are signed out."), LabelColors::secondary(accountMessage));
     }
+    signOutAnswered = false;
 }
 
 void ControlWindowController::showAccountTab()
@@ -507,6 +510,7 @@ void ControlWindowController::signOut()
         return;
     account(QStringLiteral("logout"), {}, nullptr, [this](const QJsonObject&) {
         setMessage(accountMessage, QStringLiteral("You are signed out."), LabelColors::secondary(accountMessage));
+        signOutAnswered = signedInBox && signedInBox->isVisibleTo(signedInBox->parentWidget());
     });
 }
 

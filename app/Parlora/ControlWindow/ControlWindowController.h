@@ -112,6 +112,9 @@ public:
     QLabel* accountSummary = nullptr;
     std::optional<AccountState> accountState;
     AccountMode accountMode = AccountMode::signIn;
+    // The logout answer came while the signed-in box still showed: the hub's
+    // signed-out report that follows keeps "You are signed out." on screen.
+    bool signOutAnswered = false;
     QString codePurpose = QStringLiteral("signup");
     QWidget* signInBox = nullptr;
     QWidget* signUpBox = nullptr;
