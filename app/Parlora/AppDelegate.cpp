@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "APIKeyStore.h"
+#include "AppUpdate.h"
 #include "ProcessActivity.h"
 #include "SystemColors.h"
 
@@ -44,7 +45,6 @@ void controlSetWaiting(ControlWindowController*, const QString&) {}
 void controlSetRunning(ControlWindowController*, const HubProcess::Info&) {}
 void controlSetFailed(ControlWindowController*, const QString&) {}
 void stopCapture(LoopbackCapture*) {}
-void installUpdateOnExit(AppUpdate*, bool /*relaunch*/) {}
 
 void exitNow()
 {
@@ -57,6 +57,7 @@ void exitNow()
 
 AppDelegate::AppDelegate(const Config& config) : config(config), fontSize(config.fontSize)
 {
+    appUpdate = std::make_shared<AppUpdate>();
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this,
                      &AppDelegate::applicationWillTerminate);
 }
@@ -114,7 +115,7 @@ void AppDelegate::superviseHub()
 void AppDelegate::applicationWillTerminate()
 {
     if (!updateRelaunching)
-        installUpdateOnExit(appUpdate.get(), false);
+        appUpdate->installOnExit(false);
     stopLoopback();
     if (connection)
         connection->disconnect();

@@ -3,6 +3,7 @@
 // read-aloud, system-audio capture, updates and the control window.
 #include "AppDelegate.h"
 
+#include "AppUpdate.h"
 #include "GhostPanel.h"
 #include "SystemColors.h"
 
@@ -28,7 +29,6 @@ const QString kAutoAI = QStringLiteral("autoai");
 void readAloudSpeakLine(ReadAloud*, const QString& /*text*/) {}
 void readAloudAnswer(ReadAloud*, const QString& /*text*/) {}
 void readAloudStop(ReadAloud*) {}
-void updateReceive(AppUpdate*, const QJsonObject& /*update*/) {}
 void controlSetRecorderConnected(ControlWindowController*, bool /*online*/) {}
 void controlSetAccount(ControlWindowController*, const AccountState&) {}
 void controlSetLocked(ControlWindowController*, bool /*locked*/) {}
@@ -155,7 +155,7 @@ void AppDelegate::hubDidClearSession()
 
 void AppDelegate::hubDidReceiveUpdate(const QJsonObject& update)
 {
-    updateReceive(appUpdate.get(), update);
+    appUpdate->receive(update);
 }
 
 void AppDelegate::hubDidReceiveAccount(const AccountState& account)

@@ -1,0 +1,60 @@
+#!/bin/bash
+# Runs an update test binary from inside an app folder of its own, in a
+# private temporary folder, with a fresh signing key pair.
+# Usage: run_in_app.sh IDENTIFIER SIGN_TOOL TEST_BINARY [ARGS...]
+# The app folder is $T/Apps/Parlora.app; its resource root holds the public
+# key. When the test leaves $T/expect-install, an installer was started for
+# that app folder: the script then waits for it and checks the swap.
+set -u
+IDENTIFIER=$1 SIGN_TOOL=$2 BINARY=$3
+shift 3
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../services/private-env.sh"
+private_env update-test
+
+APP="$T/Apps/Parlora.app"
+mkdir -p "$APP/Contents/MacOS" "$APP/Contents/Resources/hub" "$T/keys"
+# The resource root is found by its hub script.
+: >"$APP/Contents/Resources/hub/server.js"
+cat >"$APP/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>$IDENTIFIER</string>
+	<key>CFBundleName</key>
+	<string>Parlora</string>
+	<key>CFBundleShortVersionString</key>
+	<string>1.0.0</string>
+	<key>CFBundleVersion</key>
+	<string>100</string>
+	<key>ParloraEdition</key>
+	<string>customer</string>
+</dict>
+</plist>
+PLIST
+"$SIGN_TOOL" genkey "$T/keys/maker.pem" "$APP/Contents/Resources/update-key.pem" || exit 1
+"$SIGN_TOOL" genkey "$T/keys/stranger.pem" "$T/keys/stranger.pub" || exit 1
+cp "$BINARY" "$APP/Contents/MacOS/Parlora"
+
+export UPDATE_TEST_ROOT="$T" UPDATE_SIGN_TOOL="$SIGN_TOOL"
+"$APP/Contents/MacOS/Parlora" "$@"
+rc=$?
+if [ $rc -eq 0 ] && [ -f "$T/expect-install" ]; then
+  want=$(cat "$T/expect-install")
+  end=$((SECONDS + 60))
+  until grep -q "<string>$want</string>" "$APP/Contents/Info.plist" 2>/dev/null \
+        && ! ls -d "$XDG_DATA_HOME"/Parlora/updates/previous-*.app >/dev/null 2>&1; do
+    if [ $SECONDS -ge $end ]; then
+      echo "FAIL: the installer did not put version $want in place" >&2
+      ls -la "$T/Apps" "$XDG_DATA_HOME/Parlora/updates" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  [ -x "$APP/Contents/MacOS/Parlora" ] || { echo "FAIL: the new app has no program" >&2; exit 1; }
+  [ -e "$XDG_DATA_HOME/Parlora/update-installing" ] || { echo "FAIL: no update-installing marker" >&2; exit 1; }
+  [ -e "$T/relaunched" ] && { echo "FAIL: the app was reopened after an install at quit" >&2; exit 1; }
+  echo "installer swapped in version $want"
+fi
+exit $rc
