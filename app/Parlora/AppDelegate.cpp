@@ -3,7 +3,9 @@
 #include "APIKeyStore.h"
 #include "AppUpdate.h"
 #include "ProcessActivity.h"
+#include "Reinstall.h"
 #include "SystemColors.h"
+#include "Welcome.h"
 
 #include <QAction>
 #include <QApplication>
@@ -227,7 +229,10 @@ bool AppDelegate::snapshotControlIfAsked()
     return true;
 }
 
-void AppDelegate::checkReinstall() {}
+void AppDelegate::checkReinstall()
+{
+    Reinstall::check();
+}
 
 void AppDelegate::makeHub()
 {
@@ -254,7 +259,10 @@ void AppDelegate::showControlWindow()
     controlShow(control.get());
 }
 
-void AppDelegate::showWelcomeIfFirstRun() {}
+void AppDelegate::showWelcomeIfFirstRun()
+{
+    Welcome::showIfFirstRun();
+}
 
 // --- menu-bar item --------------------------------------------------------
 

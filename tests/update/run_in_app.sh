@@ -1,11 +1,14 @@
 #!/bin/bash
 # Runs an update test binary from inside an app folder of its own, in a
 # private temporary folder, with a fresh signing key pair.
-# Usage: run_in_app.sh IDENTIFIER SIGN_TOOL TEST_BINARY [ARGS...]
+# Usage: run_in_app.sh [--x11] IDENTIFIER SIGN_TOOL TEST_BINARY [ARGS...]
+# With --x11 the binary runs on a private X server.
 # The app folder is $T/Apps/Parlora.app; its resource root holds the public
 # key. When the test leaves $T/expect-install, an installer was started for
 # that app folder: the script then waits for it and checks the swap.
 set -u
+X11=0
+if [ "$1" = --x11 ]; then X11=1; shift; fi
 IDENTIFIER=$1 SIGN_TOOL=$2 BINARY=$3
 shift 3
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +39,17 @@ PLIST
 "$SIGN_TOOL" genkey "$T/keys/maker.pem" "$APP/Contents/Resources/update-key.pem" || exit 1
 "$SIGN_TOOL" genkey "$T/keys/stranger.pem" "$T/keys/stranger.pub" || exit 1
 cp "$BINARY" "$APP/Contents/MacOS/Parlora"
+
+if [ $X11 = 1 ]; then
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
+  pids+=($!)
+  end=$((SECONDS + 30))
+  until [ -s "$T/display" ]; do
+    [ $SECONDS -ge $end ] && { echo "Xvfb did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  export DISPLAY=":$(cat "$T/display")" QT_QPA_PLATFORM=xcb
+fi
 
 export UPDATE_TEST_ROOT="$T" UPDATE_SIGN_TOOL="$SIGN_TOOL"
 "$APP/Contents/MacOS/Parlora" "$@"
