@@ -5,9 +5,9 @@
 // Facts about this computer for the support mail.
 namespace MachineInfo {
 
-// The model as the firmware names it (DMI vendor and product name, or the
-// device tree's model, for
-// example "LENOVO 20XW0026GE"); empty when the firmware says nothing.
+// The model as the firmware names it (DMI vendor and product name, for
+// example "LENOVO 20XW0026GE", or the device tree's model); empty when the
+// firmware says nothing.
 QString model();
 
 // The kernel's major, minor and patch version joined by "." (the patch
