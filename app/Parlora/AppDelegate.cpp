@@ -200,6 +200,11 @@ void AppDelegate::handleHubState(const HubProcess::State& state)
     }
 }
 
+void AppDelegate::setControlWaiting(const QString& text)
+{
+    controlSetWaiting(control.get(), text);
+}
+
 void AppDelegate::connectToHub(int port)
 {
     if (connection)
@@ -264,26 +269,6 @@ void AppDelegate::showWelcomeIfFirstRun()
     Welcome::showIfFirstRun();
 }
 
-// --- menu-bar item --------------------------------------------------------
-
-void AppDelegate::buildMenuBar()
-{
-    if (config.noMenuBar)
-        return;
-    statusItem = new QSystemTrayIcon(this);
-    setStatusItemTitle(QStringLiteral("\u25CD"));
-    statusItem->setToolTip(QStringLiteral("Parlora transcript"));
-    auto* menu = new QMenu;
-    QObject::connect(statusItem, &QObject::destroyed, menu, &QObject::deleteLater);
-    QAction* quit = menu->addAction(QStringLiteral("Quit Parlora"));
-    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-    QObject::connect(quit, &QAction::triggered, this, &AppDelegate::quitApp);
-    statusItem->setContextMenu(menu);
-    statusItem->show();
-}
-
-void AppDelegate::buildEditMenu() {}
-
 void AppDelegate::runSelfTest() {}
 
 void AppDelegate::startLoopback() {}
@@ -295,7 +280,5 @@ void AppDelegate::stopLoopback()
         loopback.reset();
     }
 }
-
-void AppDelegate::finishCleanup() {}
 
 void AppDelegate::showWindow() {}

@@ -14,12 +14,14 @@
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <memory>
 #include <optional>
 
 class QAction;
 class QLabel;
+class QMenuBar;
 class QPushButton;
 class QSlider;
 class QSystemTrayIcon;
@@ -160,6 +162,33 @@ public:
                              bool gpu) override;
     void hubDidReceiveStatus(const QString& label) override;
     // end hub events
+
+    // menu
+    void openControlPanel();
+    void editPriorityTerms();
+    void editVocabulary();
+    void editAnswerStyle();
+    void openTranscripts();
+    void copyTranscript();
+    void openCalibration();
+    void cleanUpTranscripts();
+    void restartServer();
+    void checkForUpdates();
+    void installUpdateNow();
+    void openFAQ();
+    void contactSupport();
+    void openPrivacy();
+    void openTerms();
+    void refreshUpdateItem();
+    void openVocabularyFile(const QString& name);
+    QList<QUrl> savedTranscripts();
+    QList<QUrl> calibrationRecordings();
+    // The informative text of the clean-up alert.
+    static QString cleanUpMessage(qsizetype transcripts, qsizetype recordings);
+    // The application's main menu (the Edit menu), once built.
+    static QMenuBar* mainMenu();
+    void setControlWaiting(const QString& text);
+    // end menu
 
     // Menu, control requests and services not built yet; start-up and the
     // hub events call them.

@@ -1,14 +1,17 @@
 #!/bin/bash
 # Runs an update test binary from inside an app folder of its own, in a
 # private temporary folder, with a fresh signing key pair.
-# Usage: run_in_app.sh [--x11] IDENTIFIER SIGN_TOOL TEST_BINARY [ARGS...]
-# With --x11 the binary runs on a private X server.
+# Usage: run_in_app.sh [--x11] [--tray] IDENTIFIER SIGN_TOOL TEST_BINARY [ARGS...]
+# With --x11 the binary runs on a private X server; with --tray also on a
+# private session bus with a tray host, which writes the service of each
+# tray item that registers to $TRAY_ITEMS.
 # The app folder is $T/Apps/Parlora.app; its resource root holds the public
 # key. When the test leaves $T/expect-install, an installer was started for
 # that app folder: the script then waits for it and checks the swap.
 set -u
-X11=0
+X11=0 TRAY=0
 if [ "$1" = --x11 ]; then X11=1; shift; fi
+if [ "$1" = --tray ]; then TRAY=1; shift; fi
 IDENTIFIER=$1 SIGN_TOOL=$2 BINARY=$3
 shift 3
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -49,6 +52,27 @@ if [ $X11 = 1 ]; then
     sleep 0.05
   done
   export DISPLAY=":$(cat "$T/display")" QT_QPA_PLATFORM=xcb
+fi
+if [ $TRAY = 1 ]; then
+  private_bus_config
+  dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
+  pids+=($!)
+  end=$((SECONDS + 30))
+  until [ -S "$T/bus" ]; do
+    [ $SECONDS -ge $end ] && { echo "no session bus" >&2; exit 1; }
+    sleep 0.05
+  done
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus" TRAY_ITEMS="$T/tray-items"
+  export TRAY_HOST="$HERE/../services/fixtures/tray_host.py"
+  : >"$TRAY_ITEMS"
+  /usr/bin/python3 "$TRAY_HOST" host "$TRAY_ITEMS" &
+  pids+=($!)
+  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null \
+        | grep -q 'boolean true'; do
+    [ $SECONDS -ge $end ] && { echo "no tray host" >&2; exit 1; }
+    sleep 0.05
+  done
 fi
 
 export UPDATE_TEST_ROOT="$T" UPDATE_SIGN_TOOL="$SIGN_TOOL"
