@@ -269,8 +269,6 @@ void AppDelegate::showWelcomeIfFirstRun()
     Welcome::showIfFirstRun();
 }
 
-void AppDelegate::runSelfTest() {}
-
 void AppDelegate::startLoopback() {}
 
 void AppDelegate::stopLoopback()

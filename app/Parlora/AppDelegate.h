@@ -190,6 +190,10 @@ public:
     void setControlWaiting(const QString& text);
     // end menu
 
+    // self-test
+    void runScrollTest();
+    // end self-test
+
     // Menu, control requests and services not built yet; start-up and the
     // hub events call them.
     void buildMenuBar();
