@@ -51,7 +51,7 @@ const cfg = {
   locale: env.TOLVAN_LOCALE || 'en_US',
   quiet: env.TOLVAN_QUIET === '1',
   updates: env.TOLVAN_UPDATES === '1',
-  updateFeed: env.TOLVAN_UPDATE_FEED || null,
+  updateFeed: env.TOLVAN_UPDATE_FEED || path.join(dataDir, 'update-feed'),
 };
 
 function log(text) { process.stderr.write(text + '\n'); }
@@ -580,8 +580,9 @@ function onViewerMessage(ws, data, isBinary) {
 // ---------------------------------------------------------------- updates
 
 // The stand-in's update service is a local feed folder of archives named
-// Parlora-<version>.zip: the newest is copied into the data folder's
-// "updates" folder, with progress, and then offered as ready.
+// Parlora-<version>.zip (TOLVAN_UPDATE_FEED, else "update-feed" in the data
+// folder): the newest is copied into the data folder's "updates" folder,
+// with progress, and then offered as ready.
 function versionParts(v) { return v.split('.').map((p) => parseInt(p, 10) || 0); }
 function newerVersion(a, b) {
   const x = versionParts(a), y = versionParts(b);
