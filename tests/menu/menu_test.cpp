@@ -7,6 +7,7 @@
 #include "AppUpdate.h"
 #include "Config.h"
 #include "GhostPanel.h"
+#include "HubConnection.h"
 #include "Resources.h"
 #include "Support.h"
 #include "desktop_handler.h"
@@ -29,7 +30,9 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QSystemTrayIcon>
+#include <QRegularExpression>
 #include <QTimer>
+#include <QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -438,6 +441,94 @@ TEST(Tray, CopyTranscript)
     QApplication::clipboard()->setText("earlier");
     click("Copy Transcript");
     ASSERT_TRUE(waitUntil([] { return QApplication::clipboard()->text().isEmpty(); }));
+}
+
+// With the stand-in hub: Check for Updates fetches, stages and offers the
+// signed update from the hub's feed; Clean Up asks the hub to clear the
+// session on every device.
+TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
+{
+    const QString root = qEnvironmentVariable("UPDATE_TEST_ROOT");
+    const QString appDir = root + "/work/feed/Parlora.app";
+    write(appDir + "/Contents/Info.plist",
+          "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
+          "<key>CFBundleIdentifier</key><string>com.parlora.app</string>\n"
+          "<key>CFBundleShortVersionString</key><string>2.5.0</string>\n"
+          "<key>ParloraEdition</key><string>customer</string>\n</dict>\n</plist>\n");
+    write(appDir + "/Contents/MacOS/Parlora", "#!/bin/sh\n");
+    QProcess tool;
+    tool.start(qEnvironmentVariable("UPDATE_SIGN_TOOL"), {"sign", appDir, root + "/keys/maker.pem"});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    ASSERT_EQ(tool.exitCode(), 0);
+    const QString feed = Resources::supportDir() + "/update-feed";
+    QDir().mkpath(feed);
+    QProcess zip;
+    zip.start("/usr/bin/python3", {MAKE_ZIP, feed + "/Parlora-2.5.0.zip", appDir});
+    ASSERT_TRUE(zip.waitForFinished(60000));
+    ASSERT_EQ(zip.exitCode(), 0);
+
+    QProcess hub;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TOLVAN_HUB_PORT", "0");
+    env.insert("TOLVAN_QUIET", "1");
+    env.insert("TOLVAN_UPDATES", "1");
+    env.insert("TOLVAN_DATA_DIR", Resources::supportDir());
+    env.insert("TOLVAN_WHISPER_BIN", root + "/no-engine");
+    env.insert("TOLVAN_ASR_BIN", root + "/no-engine");
+    hub.setProcessEnvironment(env);
+    hub.start(NODE_PROGRAM, {HUB_SERVER});
+    ASSERT_TRUE(hub.waitForStarted());
+    int port = 0;
+    QByteArray out;
+    ASSERT_TRUE(waitUntil([&] {
+        out += hub.readAllStandardOutput();
+        const auto m = QRegularExpression("TOLVAN_READY .*\"localPort\":(\\d+)").match(QString::fromUtf8(out));
+        if (m.hasMatch())
+            port = m.captured(1).toInt();
+        return port > 0;
+    }));
+
+    app->connection = std::make_unique<HubConnection>(port);
+    app->connection->setDelegate(app);
+    app->connection->connect();
+    ASSERT_TRUE(waitUntil([] { return app->connection->announced(); }));
+
+    QStringList titles;
+    QObject::connect(app->updateMenuItem, &QAction::changed, qApp, [&titles] {
+        const QString t = app->updateMenuItem->text() + (app->updateMenuItem->isEnabled() ? "" : " (off)");
+        if (titles.isEmpty() || titles.last() != t)
+            titles << t;
+    });
+    click("Check for Updates");
+    ASSERT_TRUE(waitUntil([] { return app->updateMenuItem->text() == "Restart to Update to 2.5.0"; }, 60000))
+        << qPrintable(titles.join(", "));
+    EXPECT_TRUE(titles.contains("Downloading update… 0% (off)")) << qPrintable(titles.join(", "));
+    EXPECT_EQ(titles.last(), "Restart to Update to 2.5.0");
+    EXPECT_EQ(entry(layout(), "Restart to Update to 2.5.0")["enabled"].toBool(), true);
+    EXPECT_TRUE(QFileInfo(Resources::supportDir() + "/updates/staged-2.5.0/Parlora.app/Contents/Info.plist").isFile());
+
+    // Another device's view of the session.
+    QWebSocket other;
+    QStringList heard;
+    QObject::connect(&other, &QWebSocket::textMessageReceived, qApp,
+                     [&heard](const QString& m) { heard << QJsonDocument::fromJson(m.toUtf8()).object()["type"].toString(); });
+    other.open(QUrl(QString("ws://127.0.0.1:%1/?role=viewer&client=test").arg(port)));
+    ASSERT_TRUE(waitUntil([&] { return !heard.isEmpty(); }));
+    {
+        AlertReply reply("Clean Up");
+        click("Clean Up All Transcripts…");
+        ASSERT_TRUE(waitUntil([&] { return reply.seen; }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return heard.contains("cleared"); })) << qPrintable(heard.join(", "));
+    ASSERT_TRUE(waitUntil([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
+
+    other.close();
+    app->connection->disconnect();
+    app->connection.reset();
+    app->appUpdate->stagedApp.reset();
+    app->appUpdate->receive({});
+    hub.terminate();
+    hub.waitForFinished(10000);
 }
 
 TEST(EditMenu, CommandsReachTheFocusedTextField)
