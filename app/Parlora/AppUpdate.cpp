@@ -122,6 +122,9 @@ std::optional<QString> AppUpdate::unpackAndCheck(const QString& zip, const QStri
     QDir(into).removeRecursively();
     if (!QDir().mkpath(into))
         return std::nullopt;
+    const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    QFile::setPermissions(QFileInfo(into).absolutePath(), ownerOnly);
+    QFile::setPermissions(into, ownerOnly);
     auto rejected = [&into]() -> std::optional<QString> {
         QDir(into).removeRecursively();
         return std::nullopt;
@@ -199,7 +202,7 @@ bool AppUpdate::installOnExit(bool relaunch)
 
     const QString marker = markerPath();
     if (QFile f(marker); f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     if (!installer.startDetached()) {
         QFile::remove(marker);
         return false;

@@ -47,14 +47,17 @@ void check()
 
     if (stored && *stored != *current && !updating) {
         QFile out(support + QStringLiteral("/sign-out-pending"));
-        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
             out.write("reinstalled");
+        }
     }
 
     QSaveFile id(idPath);
     if (id.open(QIODevice::WriteOnly)) {
         id.write(current->toUtf8());
-        id.commit();
+        if (id.commit())
+            QFile::setPermissions(idPath, QFile::ReadOwner | QFile::WriteOwner);
     }
 }
 

@@ -123,6 +123,11 @@ TEST(Reinstall, TellsAReplacedAppFromItsOwnUpdate)
     EXPECT_EQ(read(signOut), "reinstalled");
     EXPECT_EQ(read(id), bundleID().toUtf8());
 
+    // Owner, group and others: read-write for the owner only.
+    const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    EXPECT_EQ(QFile::permissions(id) & 0xF0FF, ownerOnly);
+    EXPECT_EQ(QFile::permissions(signOut) & 0xF0FF, ownerOnly);
+
     // The request stays for the hub; the app never removes it.
     Reinstall::check();
     EXPECT_EQ(read(signOut), "reinstalled");
