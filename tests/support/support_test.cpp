@@ -24,7 +24,17 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <sys/utsname.h>
+
+void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+void PrintTo(const QStringList& l, std::ostream* os)
+{
+    *os << '[' << l.join(", ").toStdString() << ']';
+}
 
 namespace {
 
@@ -169,6 +179,7 @@ TEST(Support, PagesOpenInTheBrowser)
 {
     DesktopHandler browser({"x-scheme-handler/https", "x-scheme-handler/http"});
     Support::open("/privacy");
+    browser.waitFor(1);
     Support::open("/terms");
     const QStringList got = browser.waitFor(2);
     EXPECT_EQ(got, (QStringList{Support::webBase() + "/privacy", Support::webBase() + "/terms"}));
