@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 
 #include "AppUpdate.h"
+#include "ControlWindowController.h"
 #include "Desktop.h"
 #include "Resources.h"
 #include "Support.h"
@@ -241,8 +242,8 @@ void AppDelegate::refreshUpdateItem()
 
 void AppDelegate::openControlPanel()
 {
-    // Shows the control window when it exists.
-    applicationShouldHandleReopen(false);
+    if (control)
+        control->show();
 }
 
 void AppDelegate::editPriorityTerms()
