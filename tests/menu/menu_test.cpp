@@ -6,6 +6,8 @@
 #include "AppDelegate.h"
 #include "AppUpdate.h"
 #include "Config.h"
+#include "ControlWindowController.h"
+#include "ViewBuilders.h"
 #include "GhostPanel.h"
 #include "HubConnection.h"
 #include "Resources.h"
@@ -529,6 +531,20 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
     app->appUpdate->receive({});
     hub.terminate();
     hub.waitForFinished(10000);
+}
+
+TEST(Tray, OpenParloraAndRestartServerReachTheControlWindow)
+{
+    app->control = std::make_shared<ControlWindowController>();
+    app->control->delegate = app;
+    ASSERT_FALSE(app->control->window->isVisible());
+    click("Open Parlora");
+    ASSERT_TRUE(waitUntil([] { return app->control->window->isVisible(); }));
+    click("Restart Server");
+    ASSERT_TRUE(waitUntil([] { return app->control->statusLabel->text() == "Restarting local server…"; }))
+        << qPrintable(app->control->statusLabel->text());
+    app->control->delegate = nullptr;
+    app->control.reset();
 }
 
 TEST(EditMenu, CommandsReachTheFocusedTextField)
