@@ -113,7 +113,7 @@ void AppDelegate::controlDidRequestScreenShare()
 void AppDelegate::controlDidRequestSavedTranscripts()
 {
     const QString folder = Resources::supportDir() + QStringLiteral("/transcripts");
-    QDir().mkpath(folder);
+    Resources::makePrivateDir(folder);
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 

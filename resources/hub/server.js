@@ -813,7 +813,7 @@ const pending = new Map();  // email -> one-time code waiting for login-verify
 let meetingTimer = null;
 
 function saveStore() {
-  fs.mkdirSync(cfg.dataDir, { recursive: true });
+  privateDir(cfg.dataDir);
   const tmp = `${ACCOUNTS_FILE}.${process.pid}.tmp`;
   fs.writeFileSync(tmp, JSON.stringify({ version: 1, users: store.users, session: store.session }, null, 1), { mode: 0o600 });
   fs.renameSync(tmp, ACCOUNTS_FILE);
@@ -902,7 +902,7 @@ function sendCode(email, purpose) {
   const file = path.join(dir, `${Date.now()}-${purpose}-${crypto.randomBytes(4).toString('hex')}.txt`);
   fs.writeFileSync(file, `To: ${email}\nSubject: Your Parlora code\n\n` +
     `Your Parlora code is ${code}. It works for 10 minutes.\n`, { mode: 0o600 });
-  log(`a ${purpose} code was written to ${dir}`);
+  log(`a ${purpose} code for ${email} was written to ${file}`);
   return digest(code);
 }
 

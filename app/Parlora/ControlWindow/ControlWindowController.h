@@ -247,6 +247,12 @@ private:
     void account(const QString& action, const QJsonObject& body, QPushButton* busy,
                  std::function<void(const QJsonObject&)> done);
 
+    // Account tab: paints a reported account; moves the forms after a
+    // successful sign-in or code request.
+    void paintAccountTab(const AccountState& state);
+    void handleSignIn(const QJsonObject& answer);
+    void codeSent(const QString& email, const QString& purpose);
+
     // Lets queued work check that the controller still exists.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
