@@ -51,13 +51,20 @@ def run(binary, args):
         finally:
             xvfb.terminate()
             xvfb.wait()
-    return proc.returncode, proc.stdout.decode(), config
+    return proc.returncode, proc.stdout.decode(), config, proc.stderr.decode(errors='replace')
 
 
 def main():
     binary, mode = sys.argv[1], sys.argv[2]
     args = {'normal': [], 'no-menubar': ['--no-menubar'], 'visible': ['--visible']}[mode]
-    rc, out, config = run(binary, args)
+    # Another X server on the machine can take over a display number whose
+    # lock file went missing; such a start is tried again on a new server.
+    for _attempt in range(3):
+        rc, out, config, err = run(binary, args)
+        if 'could not connect to display' not in err:
+            break
+    if rc != 0:
+        print(err, file=sys.stderr)
     if rc != 0:
         fail(f'exit status {rc}', out)
     lines = out.split('\n')
