@@ -2,6 +2,8 @@
 
 #include "APIKeyStore.h"
 #include "AppUpdate.h"
+#include "GhostPanel.h"
+#include "Background.h"
 #include "ProcessActivity.h"
 #include "Reinstall.h"
 #include "SystemColors.h"
@@ -92,7 +94,14 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     checkReinstall();
     makeHub();
-    loadAPIKeys();
+    // The secret store may keep us waiting (a locked keyring's prompt): the
+    // start-up goes on once the keys are known, and until then the event
+    // loop runs, so that signals and Quit are answered at once.
+    loadAPIKeys([this] { finishLaunching(); });
+}
+
+void AppDelegate::finishLaunching()
+{
     hub->apiKeys = apiKeys;
     setControlAIStatus();
 
@@ -133,8 +142,13 @@ void AppDelegate::applicationWillTerminate()
 
 bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/)
 {
-    if (control)
+    if (control) {
         controlShow(control.get());
+    } else if (panel) {
+        // No control window to show: the overlay comes forward instead.
+        panel->show();
+        panel->raise();
+    }
     return true;
 }
 
@@ -252,12 +266,23 @@ void AppDelegate::makeHub()
     hub = std::make_unique<HubProcess>(config.mode, config.locale, config.verbose);
 }
 
-void AppDelegate::loadAPIKeys()
+void AppDelegate::loadAPIKeys(std::function<void()> then)
 {
-    for (const QString& provider : HubProcess::keyEnv().keys()) {
-        if (const auto key = APIKeyStore::loadAtLaunch(provider))
-            apiKeys.insert(provider, *key);
-    }
+    using Keys = QMap<QString, QString>;
+    Background::run<Keys>(
+        this,
+        [] {
+            Keys keys;
+            for (const QString& provider : HubProcess::keyEnv().keys()) {
+                if (const auto key = APIKeyStore::loadAtLaunch(provider))
+                    keys.insert(provider, *key);
+            }
+            return keys;
+        },
+        [this, then = std::move(then)](Keys keys) {
+            apiKeys.insert(keys);
+            then();
+        });
 }
 
 void AppDelegate::setControlAIStatus()

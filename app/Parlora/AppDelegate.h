@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -245,7 +246,9 @@ private:
     bool snapshotControlIfAsked();
     void checkReinstall();
     void makeHub();
-    void loadAPIKeys();
+    // Loads the API keys off the main thread, then calls `then` on it.
+    void loadAPIKeys(std::function<void()> then);
+    void finishLaunching();
     void setControlAIStatus();
     void showControlWindow();
     void showWelcomeIfFirstRun();

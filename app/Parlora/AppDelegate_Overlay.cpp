@@ -180,7 +180,7 @@ void AppDelegate::buildWindow()
 
     // 10-13: the header controls.
     appModeButton = makeButton(QStringLiteral("Auto AI"), nullptr,
-                               QStringLiteral("Auto AI: listen to this Mac's meeting audio and answer AWS questions"));
+                               QStringLiteral("Auto AI: listen to this computer's meeting audio and answer AWS questions"));
     appModeButton->setCheckable(true);
     appModeButton->setChecked(false);
     QObject::connect(appModeButton, &QPushButton::clicked, this, [this] { invokeAction(this, "toggleAppMode"); });
@@ -252,6 +252,7 @@ void AppDelegate::buildWindow()
     auto* text = new TranscriptTextView();
     textView = text;
     scrollView->setDocumentView(text);
+    panel->takeFocusOnClickIn(text->viewport());
     applyBottomInset();
 
     // 16-18: the live strip.
