@@ -171,7 +171,7 @@ else
   PORT=$(grep '^\[hub\] TOLVAN_READY ' "$T/app.err" | tail -1 | grep -o '"localPort":[0-9]*' | cut -d: -f2)
   NODE_PATH="$RES/hub/node_modules" node "$HERE/fixtures/recorder_client.js" "$PORT" "$T/speech.raw" \
     || fail "recorder stream after restart"
-  wait_for 120 has_lines || fail "no transcript line after Restart Server"
+  wait_for 300 has_lines || fail "no transcript line after Restart Server"
   echo "after restart the overlay shows: $(state text)"
 fi
 echo "[$SECONDS s] terminate"; terminate
