@@ -4,10 +4,12 @@
   selftest_report.py PARLORA_BINARY normal|no-menubar|visible
 """
 import os
+import random
 import re
 import subprocess
 import sys
 import tempfile
+import time
 
 LAYOUT = re.compile(
     r'^(?P<name>.{16}) content (?P<w>\d+)x(?P<h>\d+) \| header y=(?P<hy>-?\d+) h=(?P<hh>\d+) \| '
@@ -24,6 +26,24 @@ def fail(msg, out=''):
     sys.exit(1)
 
 
+def start_xvfb():
+    """An X server on a display number of its own, once its socket is up."""
+    for _ in range(20):
+        n = random.randint(100, 899)
+        if os.path.exists(f'/tmp/.X{n}-lock') or os.path.exists(f'/tmp/.X11-unix/X{n}'):
+            continue
+        xvfb = subprocess.Popen(['Xvfb', f':{n}', '-screen', '0', '1280x800x24', '-nolisten', 'tcp',
+                                 '-noreset'], stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 30
+        while time.monotonic() < end and xvfb.poll() is None:
+            if os.path.exists(f'/tmp/.X11-unix/X{n}'):
+                return xvfb, f':{n}'
+            time.sleep(0.05)
+        xvfb.kill()
+        xvfb.wait()
+    fail('Xvfb did not start')
+
+
 def run(binary, args):
     with tempfile.TemporaryDirectory(prefix='selftest-') as t:
         env = {k: v for k, v in os.environ.items()
@@ -33,17 +53,9 @@ def run(binary, args):
             os.makedirs(env[name])
         env['XDG_RUNTIME_DIR'] = os.path.join(t, 'run')
         os.makedirs(env['XDG_RUNTIME_DIR'], mode=0o700)
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '1280x800x24',
-                                 '-nolisten', 'tcp', '-noreset'], pass_fds=(w,),
-                                stderr=subprocess.DEVNULL)
-        os.close(w)
+        xvfb, display = start_xvfb()
         try:
-            display = os.read(r, 64).decode().strip()
-            os.close(r)
-            if not display:
-                fail('Xvfb did not start')
-            env['DISPLAY'] = ':' + display
+            env['DISPLAY'] = display
             env['QT_QPA_PLATFORM'] = 'xcb'
             proc = subprocess.run([binary, '--selftest'] + args, env=env, capture_output=True,
                                   timeout=240)
