@@ -4,8 +4,10 @@
 #include "AppUpdate.h"
 #include "GhostPanel.h"
 #include "Background.h"
+#include "LoopbackCapture.h"
 #include "ProcessActivity.h"
 #include "Reinstall.h"
+#include "ReadAloud.h"
 #include "SystemColors.h"
 #include "Welcome.h"
 
@@ -49,8 +51,8 @@ void controlSetWaiting(ControlWindowController* c, const QString& text) { if (c)
 void controlSetRunning(ControlWindowController* c, const HubProcess::Info& info) { if (c) c->setRunning(info); }
 void controlSetFailed(ControlWindowController* c, const QString& message) { if (c) c->setFailed(message); }
 
-// --- the capture and the update (not built yet) ----------------------------
-void stopCapture(LoopbackCapture*) {}
+// --- the capture -------------------------------------------------------------
+void stopCapture(LoopbackCapture* capture) { capture->stop(); }
 
 void exitNow()
 {
@@ -66,6 +68,7 @@ AppDelegate::AppDelegate(const Config& config) : config(config), fontSize(config
     appUpdate = std::make_shared<AppUpdate>();
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this,
                      &AppDelegate::applicationWillTerminate);
+    readAloud = std::make_shared<ReadAloud>();
 }
 
 AppDelegate::~AppDelegate()

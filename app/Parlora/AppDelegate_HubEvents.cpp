@@ -5,6 +5,7 @@
 
 #include "AppUpdate.h"
 #include "GhostPanel.h"
+#include "ReadAloud.h"
 #include "SystemColors.h"
 
 #include <QJsonObject>
@@ -22,9 +23,9 @@ const QString kAutoAI = QStringLiteral("autoai");
 
 // --- read-aloud and the update (not built yet); the control window --------
 
-void readAloudSpeakLine(ReadAloud*, const QString& /*text*/) {}
-void readAloudAnswer(ReadAloud*, const QString& /*text*/) {}
-void readAloudStop(ReadAloud*) {}
+void readAloudSpeakLine(ReadAloud* r, const QString& text) { if (r) r->speakLine(text); }
+void readAloudAnswer(ReadAloud* r, const QString& text) { if (r) r->answer(text); }
+void readAloudStop(ReadAloud* r) { if (r) r->stop(); }
 void controlSetRecorderConnected(ControlWindowController* c, bool online) { c->setRecorderConnected(online); }
 void controlSetAccount(ControlWindowController* c, const AccountState& account) { c->setAccount(account); }
 void controlSetLocked(ControlWindowController* c, bool locked) { c->setLocked(locked); }
