@@ -11,7 +11,7 @@ PKGS="build-essential cmake pkg-config git ca-certificates curl xz-utils
  libqrencode-dev libpoppler-qt6-dev libarchive-dev libssl-dev libicu-dev
  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
  espeak-ng sox python3 python3-onnx python3-numpy python3-dbus python3-gi
- xvfb xauth xdotool x11-utils imagemagick trayer chromium
+ xvfb xauth xdotool x11-utils imagemagick trayer chromium xdg-utils
  dbus gnome-keyring pulseaudio pulseaudio-utils libgl1-mesa-dri
  fonts-noto-color-emoji"
 missing=""

@@ -1,12 +1,15 @@
 #include "AppDelegate.h"
 
 #include "APIKeyStore.h"
+#include "AppUpdate.h"
 #include "GhostPanel.h"
 #include "Background.h"
 #include "LoopbackCapture.h"
 #include "ProcessActivity.h"
+#include "Reinstall.h"
 #include "ReadAloud.h"
 #include "SystemColors.h"
+#include "Welcome.h"
 
 #include <QAction>
 #include <QApplication>
@@ -48,9 +51,8 @@ void controlSetWaiting(ControlWindowController* c, const QString& text) { if (c)
 void controlSetRunning(ControlWindowController* c, const HubProcess::Info& info) { if (c) c->setRunning(info); }
 void controlSetFailed(ControlWindowController* c, const QString& message) { if (c) c->setFailed(message); }
 
-// --- the capture; the update (not built yet) --------------------------------
+// --- the capture -------------------------------------------------------------
 void stopCapture(LoopbackCapture* capture) { capture->stop(); }
-void installUpdateOnExit(AppUpdate*, bool /*relaunch*/) {}
 
 void exitNow()
 {
@@ -63,6 +65,7 @@ void exitNow()
 
 AppDelegate::AppDelegate(const Config& config) : config(config), fontSize(config.fontSize)
 {
+    appUpdate = std::make_shared<AppUpdate>();
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this,
                      &AppDelegate::applicationWillTerminate);
     readAloud = std::make_shared<ReadAloud>();
@@ -132,7 +135,7 @@ void AppDelegate::superviseHub()
 void AppDelegate::applicationWillTerminate()
 {
     if (!updateRelaunching)
-        installUpdateOnExit(appUpdate.get(), false);
+        appUpdate->installOnExit(false);
     stopLoopback();
     if (connection)
         connection->disconnect();
@@ -220,6 +223,11 @@ void AppDelegate::handleHubState(const HubProcess::State& state)
     }
 }
 
+void AppDelegate::setControlWaiting(const QString& text)
+{
+    controlSetWaiting(control.get(), text);
+}
+
 void AppDelegate::connectToHub(int port)
 {
     if (connection)
@@ -251,7 +259,10 @@ bool AppDelegate::snapshotControlIfAsked()
     return true;
 }
 
-void AppDelegate::checkReinstall() {}
+void AppDelegate::checkReinstall()
+{
+    Reinstall::check();
+}
 
 void AppDelegate::makeHub()
 {
@@ -289,29 +300,10 @@ void AppDelegate::showControlWindow()
     controlShow(control.get());
 }
 
-void AppDelegate::showWelcomeIfFirstRun() {}
-
-// --- menu-bar item --------------------------------------------------------
-
-void AppDelegate::buildMenuBar()
+void AppDelegate::showWelcomeIfFirstRun()
 {
-    if (config.noMenuBar)
-        return;
-    statusItem = new QSystemTrayIcon(this);
-    setStatusItemTitle(QStringLiteral("\u25CD"));
-    statusItem->setToolTip(QStringLiteral("Parlora transcript"));
-    auto* menu = new QMenu;
-    QObject::connect(statusItem, &QObject::destroyed, menu, &QObject::deleteLater);
-    QAction* quit = menu->addAction(QStringLiteral("Quit Parlora"));
-    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-    QObject::connect(quit, &QAction::triggered, this, &AppDelegate::quitApp);
-    statusItem->setContextMenu(menu);
-    statusItem->show();
+    Welcome::showIfFirstRun();
 }
-
-void AppDelegate::buildEditMenu() {}
-
-void AppDelegate::runSelfTest() {}
 
 void AppDelegate::stopLoopback()
 {
@@ -321,4 +313,3 @@ void AppDelegate::stopLoopback()
     }
 }
 
-void AppDelegate::finishCleanup() {}

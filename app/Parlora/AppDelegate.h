@@ -15,6 +15,7 @@
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 
 class QAction;
 class QLabel;
+class QMenuBar;
 class QPushButton;
 class QSlider;
 class QSystemTrayIcon;
@@ -191,6 +193,37 @@ public:
     // The control window brought forward on its Account tab.
     void openControlOnAccountTab();
     // end control requests
+
+    // menu
+    void openControlPanel();
+    void editPriorityTerms();
+    void editVocabulary();
+    void editAnswerStyle();
+    void openTranscripts();
+    void copyTranscript();
+    void openCalibration();
+    void cleanUpTranscripts();
+    void restartServer();
+    void checkForUpdates();
+    void installUpdateNow();
+    void openFAQ();
+    void contactSupport();
+    void openPrivacy();
+    void openTerms();
+    void refreshUpdateItem();
+    void openVocabularyFile(const QString& name);
+    QList<QUrl> savedTranscripts();
+    QList<QUrl> calibrationRecordings();
+    // The informative text of the clean-up alert.
+    static QString cleanUpMessage(qsizetype transcripts, qsizetype recordings);
+    // The application's main menu (the Edit menu), once built.
+    static QMenuBar* mainMenu();
+    void setControlWaiting(const QString& text);
+    // end menu
+
+    // self-test
+    void runScrollTest();
+    // end self-test
 
     // Menu, control requests and services not built yet; start-up and the
     // hub events call them.

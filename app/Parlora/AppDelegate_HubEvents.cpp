@@ -3,6 +3,7 @@
 // read-aloud, system-audio capture, updates and the control window.
 #include "AppDelegate.h"
 
+#include "AppUpdate.h"
 #include "GhostPanel.h"
 #include "ReadAloud.h"
 #include "SystemColors.h"
@@ -25,7 +26,6 @@ const QString kAutoAI = QStringLiteral("autoai");
 void readAloudSpeakLine(ReadAloud* r, const QString& text) { if (r) r->speakLine(text); }
 void readAloudAnswer(ReadAloud* r, const QString& text) { if (r) r->answer(text); }
 void readAloudStop(ReadAloud* r) { if (r) r->stop(); }
-void updateReceive(AppUpdate*, const QJsonObject& /*update*/) {}
 void controlSetRecorderConnected(ControlWindowController* c, bool online) { c->setRecorderConnected(online); }
 void controlSetAccount(ControlWindowController* c, const AccountState& account) { c->setAccount(account); }
 void controlSetLocked(ControlWindowController* c, bool locked) { c->setLocked(locked); }
@@ -123,7 +123,7 @@ void AppDelegate::hubDidClearSession()
 
 void AppDelegate::hubDidReceiveUpdate(const QJsonObject& update)
 {
-    updateReceive(appUpdate.get(), update);
+    appUpdate->receive(update);
 }
 
 void AppDelegate::hubDidReceiveAccount(const AccountState& account)

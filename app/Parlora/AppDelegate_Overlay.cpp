@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -503,10 +504,16 @@ void AppDelegate::setStatusItemTitle(const QString& title)
         QPainter p(&pixmap);
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::TextAntialiasing);
-        QFont font = systemFont(26, QFont::Normal);
-        p.setFont(font);
-        p.setPen(Qt::white);
-        p.drawText(pixmap.rect(), Qt::AlignCenter, title);
+        // A light glyph with a dark outline reads on light and dark panels.
+        const QFont font = systemFont(26, QFont::Normal);
+        QPainterPath glyph;
+        glyph.addText(0, 0, font, title);
+        const QRectF box = glyph.boundingRect();
+        glyph.translate(QPointF(pixmap.width(), pixmap.height()) / 2 - box.center());
+        p.setPen(QPen(QColor(0, 0, 0, 220), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(glyph);
+        p.fillPath(glyph, Qt::white);
     }
     statusItem->setIcon(QIcon(pixmap));
 }

@@ -83,6 +83,12 @@ std::optional<QString> infoString(const QString& key) {
     return std::nullopt;
 }
 
+std::optional<QString> bundleDir() {
+    const auto contents = contentsDir();
+    if (!contents) return std::nullopt;
+    return QFileInfo(*contents).absolutePath();
+}
+
 std::optional<QString> identifier() {
     return infoString(QStringLiteral("CFBundleIdentifier"));
 }

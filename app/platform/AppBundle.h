@@ -21,6 +21,10 @@ std::optional<QString> resourcesDir();
 // A string value of Contents/Info.plist, when present and a string.
 std::optional<QString> infoString(const QString& key);
 
+// The app folder (the one that holds Contents), when the executable lies in
+// Contents/MacOS.
+std::optional<QString> bundleDir();
+
 // CFBundleIdentifier, when present.
 std::optional<QString> identifier();
 

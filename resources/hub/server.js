@@ -56,6 +56,7 @@ const cfg = {
   locale: env.TOLVAN_LOCALE || 'en_US',
   quiet: env.TOLVAN_QUIET === '1',
   updates: env.TOLVAN_UPDATES === '1',
+  updateFeed: env.TOLVAN_UPDATE_FEED || path.join(dataDir, 'update-feed'),
 };
 
 function log(text) { process.stderr.write(text + '\n'); }
@@ -677,6 +678,7 @@ function onViewerMessage(ws, data, isBinary) {
       clearSession();
       break;
     case 'check-update':
+      if (cfg.updates && cfg.updateFeed && offerUpdate()) break;
       send(ws, {
         type: 'notice',
         text: cfg.updates ? 'No update service is configured for this local server.'
@@ -689,6 +691,60 @@ function onViewerMessage(ws, data, isBinary) {
     default:
       break;
   }
+}
+
+// ---------------------------------------------------------------- updates
+
+// The stand-in's update service is a local feed folder of archives named
+// Parlora-<version>.zip (TOLVAN_UPDATE_FEED, else "update-feed" in the data
+// folder): the newest is copied into the data folder's "updates" folder,
+// with progress, and then offered as ready.
+function versionParts(v) { return v.split('.').map((p) => parseInt(p, 10) || 0); }
+function newerVersion(a, b) {
+  const x = versionParts(a), y = versionParts(b);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
+  }
+  return false;
+}
+let updateCopy = null;
+function offerUpdate() {
+  let names;
+  try { names = fs.readdirSync(cfg.updateFeed); } catch { return false; }
+  let best = null;
+  for (const name of names) {
+    const m = /^Parlora-([0-9A-Za-z.+-]+)\.zip$/.exec(name);
+    if (m && (!best || newerVersion(m[1], best.version))) best = { version: m[1], name };
+  }
+  if (!best) return false;
+  if (updateCopy) return true;
+  const dir = path.join(cfg.dataDir, 'updates');
+  const file = path.join(dir, best.name);
+  let bytes;
+  try {
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    bytes = fs.readFileSync(path.join(cfg.updateFeed, best.name));
+  } catch { return false; }
+  const steps = 4;
+  updateCopy = { step: 0 };
+  const next = () => {
+    const step = updateCopy.step;
+    if (step < steps) {
+      broadcast({ type: 'update', update: { version: best.version, progress: Math.floor((step * 100) / steps) } });
+      updateCopy.step += 1;
+      setTimeout(next, 50);
+      return;
+    }
+    try {
+      fs.writeFileSync(file, bytes, { mode: 0o600 });
+      broadcast({ type: 'update', update: { version: best.version, progress: 100, ready: true, file } });
+    } catch (e) {
+      log(`update copy failed: ${e.message}`);
+    }
+    updateCopy = null;
+  };
+  next();
+  return true;
 }
 
 function onViewer(ws) {

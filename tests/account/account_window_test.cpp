@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSettings>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -189,6 +190,8 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     AppDelegate delegate(Config::parse({QCoreApplication::applicationFilePath(), QStringLiteral("--no-menubar")}));
     app = &delegate;
+    // A returning user: the first-run welcome would stand in front of the window.
+    QSettings(QStringLiteral("Parlora"), QStringLiteral("Parlora")).setValue(QStringLiteral("welcomeShown.v1"), true);
     delegate.applicationDidFinishLaunching();
     const int rc = RUN_ALL_TESTS();
     delegate.quitApp();

@@ -430,6 +430,13 @@ bool xdotool(const QProcessEnvironment& env, const QStringList& args)
 // normally, after closing the viewer connection.
 TEST_F(LaunchTest, QuitFromTheTrayMenuEndsTheApp)
 {
+    // A returning user: the first-run welcome would hold the menu back.
+    {
+        QDir().mkpath(dir.path() + "/config/Parlora");
+        QFile conf(dir.path() + "/config/Parlora/Parlora.conf");
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write("[General]\nwelcomeShown.v1=true\n");
+    }
     QProcess trayer;
     trayer.setProcessEnvironment(env);
     trayer.start("trayer", {"--edge", "bottom", "--align", "center", "--widthtype", "pixel",
@@ -494,6 +501,24 @@ TEST_F(LaunchTest, QuitFromTheTrayMenuEndsTheApp)
         },
         10000))
         << "the tray menu did not open";
+    // A long menu is moved to fit the screen after it maps: click once its
+    // place has held for a while.
+    int steady = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const WindowBox& b : appWindows(env)) {
+                if (b.id != menu.id)
+                    continue;
+                const bool same = b.x == menu.x && b.y == menu.y && b.width == menu.width
+                               && b.height == menu.height;
+                steady = same ? steady + 1 : 0;
+                menu = b;
+            }
+            spin(100);
+            return steady >= 3;
+        },
+        10000))
+        << "the tray menu never settled";
     const QString x = QString::number(menu.x + menu.width / 2);
     const QString y = QString::number(menu.y + menu.height - 12);
     ASSERT_TRUE(xdotool(env, {"mousemove", x, y}));

@@ -166,6 +166,13 @@ else
   wait_for 60 pgrep -P "$HUB" -f tolvan-whisper >/dev/null || fail "no whisper engine after restart"
   ENGINE=$(pgrep -P "$HUB" -f tolvan-whisper | head -1)
   pids+=($ENGINE)
+  # Transcription is back without restarting the app.
+  [ "$(state entries)" = 0 ] || fail "transcript not empty before speech after the restart"
+  PORT=$(grep '^\[hub\] TOLVAN_READY ' "$T/app.err" | tail -1 | grep -o '"localPort":[0-9]*' | cut -d: -f2)
+  NODE_PATH="$RES/hub/node_modules" node "$HERE/fixtures/recorder_client.js" "$PORT" "$T/speech.raw" \
+    || fail "recorder stream after restart"
+  wait_for 300 has_lines || fail "no transcript line after Restart Server"
+  echo "after restart the overlay shows: $(state text)"
 fi
 echo "[$SECONDS s] terminate"; terminate
 echo "PASS"

@@ -43,6 +43,10 @@ new_prompter() {
   wait_for 30 grep -q ready "$T/prompter.out" || fail "the stand-in prompter did not start"
 }
 
+# A returning user: the first-run welcome would stand in front of the menu.
+mkdir -p "$XDG_CONFIG_HOME/Parlora"
+printf '[General]\nwelcomeShown.v1=true\n' >"$XDG_CONFIG_HOME/Parlora/Parlora.conf"
+
 KEY=$("$PROBE" vault)
 [ ${#KEY} -eq 64 ] || fail "no vault key stored: $KEY"
 /usr/bin/python3 "$HERE/fixtures/keyring_ctl.py" lock || fail "could not lock the keyring"
@@ -91,6 +95,13 @@ menu() { windows | awk '$2 > 40 && $3 >= 16' | while read -r id rest; do
   case "$BEFORE" in *" $id "*) ;; *) echo "$id $rest";; esac; done | tail -1; }
 wait_for 10 test -n "$(menu)" || fail "the tray menu did not open"
 read -r _ W H X Y <<<"$(menu)"
+# A long menu is moved to fit the screen after it maps: wait until it holds.
+for _ in $(seq 1 50); do
+  sleep 0.2
+  NOW=$(menu | cut -d' ' -f2-)
+  [ "$NOW" = "$W $H $X $Y" ] && break
+  read -r W H X Y <<<"$NOW"
+done
 xdotool mousemove $((X + W / 2)) $((Y + H - 12))
 sleep 0.3
 xdotool click 1

@@ -1,0 +1,98 @@
+#!/bin/bash
+# Runs an update test binary from inside an app folder of its own, in a
+# private temporary folder, with a fresh signing key pair.
+# Usage: run_in_app.sh [--x11] [--tray] IDENTIFIER SIGN_TOOL TEST_BINARY [ARGS...]
+# With --x11 the binary runs on a private X server; with --tray also on a
+# private session bus with a tray host, which writes the service of each
+# tray item that registers to $TRAY_ITEMS.
+# The app folder is $T/Apps/Parlora.app; its resource root holds the public
+# key. When the test leaves $T/expect-install, an installer was started for
+# that app folder: the script then waits for it and checks the swap.
+set -u
+X11=0 TRAY=0
+if [ "$1" = --x11 ]; then X11=1; shift; fi
+if [ "$1" = --tray ]; then TRAY=1; shift; fi
+IDENTIFIER=$1 SIGN_TOOL=$2 BINARY=$3
+shift 3
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../services/private-env.sh"
+private_env update-test
+
+APP="$T/Apps/Parlora.app"
+mkdir -p "$APP/Contents/MacOS" "$APP/Contents/Resources/hub" "$T/keys"
+# The resource root is found by its hub script.
+: >"$APP/Contents/Resources/hub/server.js"
+cat >"$APP/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>$IDENTIFIER</string>
+	<key>CFBundleName</key>
+	<string>Parlora</string>
+	<key>CFBundleShortVersionString</key>
+	<string>1.0.0</string>
+	<key>CFBundleVersion</key>
+	<string>100</string>
+	<key>ParloraEdition</key>
+	<string>customer</string>
+</dict>
+</plist>
+PLIST
+"$SIGN_TOOL" genkey "$T/keys/maker.pem" "$APP/Contents/Resources/update-key.pem" || exit 1
+"$SIGN_TOOL" genkey "$T/keys/stranger.pem" "$T/keys/stranger.pub" || exit 1
+cp "$BINARY" "$APP/Contents/MacOS/Parlora"
+
+if [ $X11 = 1 ]; then
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
+  pids+=($!)
+  end=$((SECONDS + 30))
+  until [ -s "$T/display" ]; do
+    [ $SECONDS -ge $end ] && { echo "Xvfb did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  export DISPLAY=":$(cat "$T/display")" QT_QPA_PLATFORM=xcb
+fi
+if [ $TRAY = 1 ]; then
+  private_bus_config
+  dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
+  pids+=($!)
+  end=$((SECONDS + 30))
+  until [ -S "$T/bus" ]; do
+    [ $SECONDS -ge $end ] && { echo "no session bus" >&2; exit 1; }
+    sleep 0.05
+  done
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus" TRAY_ITEMS="$T/tray-items"
+  export TRAY_HOST="$HERE/../services/fixtures/tray_host.py"
+  : >"$TRAY_ITEMS"
+  /usr/bin/python3 "$TRAY_HOST" host "$TRAY_ITEMS" &
+  pids+=($!)
+  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null \
+        | grep -q 'boolean true'; do
+    [ $SECONDS -ge $end ] && { echo "no tray host" >&2; exit 1; }
+    sleep 0.05
+  done
+fi
+
+export UPDATE_TEST_ROOT="$T" UPDATE_SIGN_TOOL="$SIGN_TOOL"
+"$APP/Contents/MacOS/Parlora" "$@"
+rc=$?
+if [ $rc -eq 0 ] && [ -f "$T/expect-install" ]; then
+  want=$(cat "$T/expect-install")
+  end=$((SECONDS + 60))
+  until grep -q "<string>$want</string>" "$APP/Contents/Info.plist" 2>/dev/null \
+        && ! ls -d "$XDG_DATA_HOME"/Parlora/updates/previous-*.app >/dev/null 2>&1; do
+    if [ $SECONDS -ge $end ]; then
+      echo "FAIL: the installer did not put version $want in place" >&2
+      ls -la "$T/Apps" "$XDG_DATA_HOME/Parlora/updates" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  [ -x "$APP/Contents/MacOS/Parlora" ] || { echo "FAIL: the new app has no program" >&2; exit 1; }
+  [ -e "$XDG_DATA_HOME/Parlora/update-installing" ] || { echo "FAIL: no update-installing marker" >&2; exit 1; }
+  [ -e "$T/relaunched" ] && { echo "FAIL: the app was reopened after an install at quit" >&2; exit 1; }
+  echo "installer swapped in version $want"
+fi
+exit $rc
