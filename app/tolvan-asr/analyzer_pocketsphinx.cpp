@@ -336,11 +336,12 @@ DecoderSettings previousSettingsFor(const TranscriberOptions& o) {
 
 DecoderSettings settingsFor(const TranscriberOptions& o) {
     if (currentProfile() == DecoderProfile::previous) return previousSettingsFor(o);
-    // Provisional results come from a narrow streaming pass; where a final
-    // pass runs, it works on its own thread, so the live pass never waits.
-    constexpr Search quick{"1e-40", "1e-24", "1e-40", false, false, 8000, 20, 1, 4, 0};
-    constexpr Search fast{"1e-48", "7e-29", "1e-48", false, true, 10000, 20, 1, 4, 0};
-    constexpr Search full{"1e-48", "7e-29", "1e-48", true, true, 10000, 20, 1, 4, 0};
+    // Provisional results come from a narrow streaming pass with phone-loop
+    // look-ahead; where a final pass runs, it is one tree pass with lattice
+    // rescoring on its own thread, so the live pass never waits for it.
+    constexpr Search quick{"1e-40", "1e-24", "1e-40", false, false, 8000, 20, 2, 4, 10};
+    constexpr Search fast{"1e-48", "7e-29", "1e-48", false, true, 6000, 20, 1, 4, 10};
+    constexpr Search full{"1e-48", "7e-29", "1e-48", false, true, 10000, 20, 1, 4, 0};
     DecoderSettings s;
     if (o.frequentFinalization) {
         // Dictation: short pauses and a length cap finalize often; each
@@ -354,17 +355,17 @@ DecoderSettings settingsFor(const TranscriberOptions& o) {
     } else if (o.fastResults) {
         // One streaming pass; results early and often.
         s.live = fast;
-        s.endSilence = 0.45;
+        s.endSilence = 0.35;
         s.maxUtterance = 15.0;
         s.partialEvery = 0.2;
     } else {
         // Accuracy first: a quick streaming pass for provisional results,
-        // then each closed utterance decoded again with the full search and
-        // normalisation over the whole utterance.
+        // then each closed utterance decoded again with normalisation over
+        // the whole utterance.
         s.live = quick;
         s.finalPass = true;
         s.final = full;
-        s.endSilence = 0.7;
+        s.endSilence = 0.5;
         s.maxUtterance = 20.0;
         s.partialEvery = 0.5;
     }
@@ -628,13 +629,16 @@ struct SpeechAnalyzer::Impl {
         // No language model here: it is attached once the vocabulary is
         // known, so words added to the dictionary never reach the general
         // model. Dither is added to the samples before they get here.
-        cmd_ln_t* config = cmd_ln_init(
-            nullptr, ps_args(), TRUE, "-hmm", files.hmm.c_str(), "-dict", files.dict.c_str(),
-            "-samprate", rate.c_str(), "-nfft", fft.c_str(), "-cmn", cmn, "-remove_silence", "no",
-            "-dither", "no", "-beam", search.beam, "-wbeam", search.wbeam, "-pbeam", search.pbeam,
-            "-fwdflat", search.fwdflat ? "yes" : "no", "-bestpath", search.bestpath ? "yes" : "no",
-            "-maxhmmpf", hmmpf.c_str(), "-maxwpf", wpf.c_str(), "-ds", ds.c_str(), "-topn",
-            topn.c_str(), "-pl_window", plWindow.c_str(), "-logfn", "/dev/null", nullptr);
+        std::vector<std::string> args = {
+            "-hmm", files.hmm, "-dict", files.dict, "-samprate", rate, "-nfft", fft, "-cmn", cmn,
+            "-remove_silence", "no", "-dither", "no", "-beam", search.beam, "-wbeam", search.wbeam,
+            "-pbeam", search.pbeam, "-fwdflat", search.fwdflat ? "yes" : "no", "-bestpath",
+            search.bestpath ? "yes" : "no", "-maxhmmpf", hmmpf, "-maxwpf", wpf, "-ds", ds, "-topn", topn,
+            "-pl_window", plWindow, "-logfn", "/dev/null"};
+        std::vector<char*> argv{nullptr};
+        for (auto& a : args) argv.push_back(a.data());
+        cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size() - 1),
+                                          argv.data() + 1, TRUE);
         if (!config) throw SpeechError("speech decoder configuration rejected");
         ps_decoder_t* decoder = ps_init(config);
         cmd_ln_free_r(config);

@@ -310,9 +310,44 @@ TEST_F(Engine, VocabularyBecomesRecognisableWords) {
     EXPECT_TRUE(contains(with.err, "[tolvan-asr] applied 1 contextual terms"));
     EXPECT_NE(finalText(with).find("Parlora"), std::string::npos) << finalText(with);
 
+    // Without it the same audio is still recognised, just not as the term.
     EngineRun without = run({}, EngineInput{audio});
-    EXPECT_EQ(finalText(without).find("Parlora"), std::string::npos);
+    EXPECT_EQ(without.status, 0);
+    const std::vector<std::string> heard = words(finalText(without));
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "please"), heard.end()) << finalText(without);
+    EXPECT_EQ(std::find(heard.begin(), heard.end(), "parlora"), heard.end()) << finalText(without);
     for (auto& l : without.err) EXPECT_EQ(l.find("contextual"), std::string::npos) << l;
+}
+
+// Final lines are a function of the audio alone: the same audio written a
+// byte at a time, in 64 KiB pieces, or slowly enough that the engine waits
+// for every piece gives the same finals, times included, in every mode.
+TEST_F(Engine, FinalsDependOnTheAudioAlone) {
+    const std::string audio = speak({"Please open Parlora.", kSentences[4]}, 0.8);
+    std::string vocab = dir_ + "/vocab.txt";
+    writeFile(vocab, "Parlora\nKubernetes\n");
+    const EngineInput whole{audio, {65536}, 0}, bytes{audio, {1}, 0}, slow{audio, {3200}, 20000};
+    const std::vector<std::pair<std::string, std::vector<EngineInput>>> cases = {
+        {"accurate", {whole, bytes, slow}}, {"fast", {whole, slow}}, {"dictation", {whole, slow}}};
+    for (const auto& [mode, inputs] : cases) {
+        std::vector<std::string> reference;
+        for (const EngineInput& in : inputs) {
+            EngineRun r = run({"--mode", mode, "--vocab", vocab}, in);
+            ASSERT_EQ(r.status, 0) << mode;
+            std::vector<std::string> finals;
+            for (size_t i = 0; i < r.out.size(); ++i)
+                if (r.out[i].find("\"final\"") != std::string::npos) {
+                    auto e = *parseObject(r.out[i]);
+                    finals.push_back(str(e, "text") + " @ " + std::to_string(*num(e, "start")) + "-" +
+                                     std::to_string(*num(e, "end")));
+                }
+            ASSERT_GE(finals.size(), 2u) << mode;
+            if (reference.empty())
+                reference = finals;
+            else
+                EXPECT_EQ(finals, reference) << mode << " in pieces of " << in.pieces[0];
+        }
+    }
 }
 
 TEST_F(Engine, UnusableVocabularyIsLoggedAndTheRunGoesOn) {
