@@ -336,10 +336,11 @@ DecoderSettings previousSettingsFor(const TranscriberOptions& o) {
 
 DecoderSettings settingsFor(const TranscriberOptions& o) {
     if (currentProfile() == DecoderProfile::previous) return previousSettingsFor(o);
-    // Provisional results come from a narrow streaming pass with phone-loop
-    // look-ahead; where a final pass runs, it is one tree pass with lattice
+    // Where a final pass follows, the streaming pass only gives provisional
+    // results: narrow beams, phone-loop look-ahead, every third frame
+    // scored on two Gaussians. The final pass is one tree pass with lattice
     // rescoring on its own thread, so the live pass never waits for it.
-    constexpr Search quick{"1e-40", "1e-24", "1e-40", false, false, 8000, 20, 2, 4, 10};
+    constexpr Search quick{"1e-40", "1e-24", "1e-40", false, false, 3000, 20, 3, 2, 10};
     constexpr Search fast{"1e-48", "7e-29", "1e-48", false, true, 6000, 20, 1, 4, 10};
     constexpr Search full{"1e-48", "7e-29", "1e-48", false, true, 10000, 20, 1, 4, 0};
     DecoderSettings s;
