@@ -323,12 +323,12 @@ TEST_F(Engine, VocabularyBecomesRecognisableWords) {
 // byte at a time, in 64 KiB pieces, or slowly enough that the engine waits
 // for every piece gives the same finals, times included, in every mode.
 TEST_F(Engine, FinalsDependOnTheAudioAlone) {
-    const std::string audio = speak({"Please open Parlora.", kSentences[4]}, 0.8);
+    const std::string audio = speak({"Please open Parlora.", "Where is the station?"}, 0.6);
     std::string vocab = dir_ + "/vocab.txt";
     writeFile(vocab, "Parlora\nKubernetes\n");
     const EngineInput whole{audio, {65536}, 0}, bytes{audio, {1}, 0}, slow{audio, {3200}, 20000};
     const std::vector<std::pair<std::string, std::vector<EngineInput>>> cases = {
-        {"accurate", {whole, bytes, slow}}, {"fast", {whole, slow}}, {"dictation", {whole, slow}}};
+        {"accurate", {whole, bytes, slow}}, {"fast", {bytes, slow}}, {"dictation", {whole, slow}}};
     for (const auto& [mode, inputs] : cases) {
         std::vector<std::string> reference;
         for (const EngineInput& in : inputs) {
