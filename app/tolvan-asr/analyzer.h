@@ -22,6 +22,17 @@ struct SpeechError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The locale's speech model is missing or cannot be loaded: nothing can be
+// analysed, whatever else is set.
+struct ModelUnavailable : SpeechError {
+    using SpeechError::SpeechError;
+};
+
+// The speech library ends the process on some damaged model files. While a
+// model loads, such an end first calls `handler` with a description on the
+// loading thread, and the process then ends with status 1.
+void setDamagedModelHandler(void (*handler)(const std::string& description));
+
 // A locale made from its identifier text ("en_US" or "en-US").
 struct Locale {
     std::string identifier;
@@ -122,6 +133,11 @@ std::unique_ptr<AssetInstallationRequest> assetInstallationRequest(const ModuleL
 std::optional<audio::AudioFormat> bestAvailableAudioFormat(const ModuleList& modules);
 // Test seam: makes bestAvailableAudioFormat give `format` (none restores it).
 void overrideBestAudioFormat(std::optional<audio::AudioFormat> format);
+
+// Decoder settings: the standard ones, or those of the first release, which
+// benchmarks run beside them. Takes effect for analyzers made afterwards.
+enum class DecoderProfile { standard, previous };
+void useDecoderProfile(DecoderProfile profile);
 
 struct AnalyzerInput {
     std::shared_ptr<audio::PcmBuffer> buffer;

@@ -19,9 +19,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -91,22 +93,44 @@ std::optional<ModelFiles> locateModel(const fs::path& root, const std::string& n
     return ModelFiles{hmm.string(), lm.string(), dict.string()};
 }
 
-fs::path userModelsDir() {
-    const char* data = std::getenv("XDG_DATA_HOME");
+// A folder of our own for the private model store when neither
+// XDG_DATA_HOME nor HOME names one: made 0700 under XDG_RUNTIME_DIR, and
+// used only when it is a real folder owned by us that nobody else can
+// write to. None when there is no such folder.
+std::optional<fs::path> runtimeModelsBase() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || *runtime != '/') return std::nullopt;
+    auto privateFolder = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+               (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    const fs::path base = fs::path(runtime) / "tolvan-asr";
+    if (!privateFolder(runtime)) return std::nullopt;
+    ::mkdir(base.c_str(), 0700);
+    if (!privateFolder(base)) return std::nullopt;
+    return base.parent_path();
+}
+
+// The user's model store, or none.
+std::optional<fs::path> userModelsDir() {
     fs::path base;
-    if (data && *data)
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
         base = data;
     else if (const char* home = std::getenv("HOME"); home && *home)
         base = fs::path(home) / ".local" / "share";
+    else if (auto runtime = runtimeModelsBase())
+        base = *runtime;
     else
-        base = "/tmp";
+        return std::nullopt;
     return base / "tolvan-asr" / "models";
 }
 
 const fs::path kSystemModelsDir = "/usr/share/pocketsphinx/model";
 
 std::optional<ModelFiles> installedModel(const std::string& name) {
-    if (auto m = locateModel(userModelsDir(), name)) return m;
+    if (auto user = userModelsDir())
+        if (auto m = locateModel(*user, name)) return m;
     return locateModel(kSystemModelsDir, name);
 }
 
@@ -140,7 +164,10 @@ void AssetInstallationRequest::downloadAndInstall() {
     if (!locateModel(source, modelName_))
         throw SpeechError("speech model " + modelName_ + " not found in asset folder " + source_);
     std::error_code ec;
-    fs::path target = userModelsDir();
+    std::optional<fs::path> user = userModelsDir();
+    if (!user)
+        throw SpeechError("no private folder for speech models: set HOME, XDG_DATA_HOME or XDG_RUNTIME_DIR");
+    fs::path target = *user;
     fs::create_directories(target, ec);
     if (ec) throw SpeechError("cannot create " + target.string() + ": " + ec.message());
     // Copy under a temporary name, then move into place in one step.
@@ -256,54 +283,90 @@ struct Search {
     bool bestpath = true;  // lattice rescoring
     int maxhmmpf = 30000;
     int maxwpf = -1;
+    int ds = 1;        // acoustic scores computed on every ds-th frame
+    int topn = 4;      // Gaussians scored per codebook
+    int plWindow = 0;  // frames of phone-loop look-ahead (0: none)
 };
-
-// Narrow beams and a single tree pass: provisional results only.
-constexpr Search kQuickSearch{"1e-40", "1e-24", "1e-40", false, false, 8000, 20};
-// One tree pass with bounded width; the lattice pass runs only when an
-// utterance closes, so it adds nothing to the delay of provisional results.
-constexpr Search kFastSearch{"1e-48", "7e-29", "1e-48", false, true, 10000, 20};
-constexpr Search kFullSearch{};
 
 // How each module's options turn into decoder and endpointer settings.
 struct DecoderSettings {
-    Search live = kFullSearch;   // the streaming decoder
+    Search live;                 // the streaming decoder
     bool finalPass = false;      // decode each closed utterance again as a whole
-    Search final = kFullSearch;  // the whole-utterance decoder
+    Search final;                // the whole-utterance decoder
     double endSilence = 0.7;     // seconds of silence that close an utterance
     double maxUtterance = 20.0;  // an utterance is cut at this length
     double partialEvery = 0.5;   // seconds of audio between provisional results
+    bool finalInline = false;    // the whole-utterance pass holds up the live pass
 };
 
+DecoderProfile& currentProfile() {
+    static DecoderProfile profile = DecoderProfile::standard;
+    return profile;
+}
+
+// The settings of the first release, kept for comparison in benchmarks.
+DecoderSettings previousSettingsFor(const TranscriberOptions& o) {
+    constexpr Search quick{"1e-40", "1e-24", "1e-40", false, false, 8000, 20};
+    constexpr Search fast{"1e-48", "7e-29", "1e-48", false, true, 10000, 20};
+    constexpr Search full{"1e-48", "7e-29", "1e-48", true, true, 10000, 20};
+    DecoderSettings s;
+    s.finalInline = true;
+    if (o.frequentFinalization) {
+        s.live = quick;
+        s.finalPass = true;
+        s.final = full;
+        s.endSilence = 0.3;
+        s.maxUtterance = 6.0;
+        s.partialEvery = 0.3;
+    } else if (o.fastResults) {
+        s.live = fast;
+        s.endSilence = 0.45;
+        s.maxUtterance = 15.0;
+        s.partialEvery = 0.2;
+    } else {
+        s.live = quick;
+        s.finalPass = true;
+        s.final = full;
+        s.endSilence = 0.7;
+        s.maxUtterance = 20.0;
+        s.partialEvery = 0.5;
+    }
+    return s;
+}
+
 DecoderSettings settingsFor(const TranscriberOptions& o) {
+    if (currentProfile() == DecoderProfile::previous) return previousSettingsFor(o);
+    // Where a final pass follows, the streaming pass only gives provisional
+    // results: narrow beams, phone-loop look-ahead, every third frame
+    // scored on two Gaussians. The final pass is one tree pass with lattice
+    // rescoring on its own thread, so the live pass never waits for it.
+    constexpr Search quick{"1e-40", "1e-24", "1e-40", false, false, 3000, 20, 3, 2, 10};
+    constexpr Search fast{"1e-48", "7e-29", "1e-48", false, true, 6000, 20, 1, 4, 10};
+    constexpr Search full{"1e-48", "7e-29", "1e-48", false, true, 10000, 20, 1, 4, 0};
     DecoderSettings s;
     if (o.frequentFinalization) {
         // Dictation: short pauses and a length cap finalize often; each
         // short utterance gets the whole-utterance pass.
-        s.live = kQuickSearch;
+        s.live = quick;
         s.finalPass = true;
-        s.final = kFullSearch;
-        s.final.maxhmmpf = 10000;
-        s.final.maxwpf = 20;
+        s.final = full;
         s.endSilence = 0.3;
         s.maxUtterance = 6.0;
         s.partialEvery = 0.3;
     } else if (o.fastResults) {
         // One streaming pass; results early and often.
-        s.live = kFastSearch;
-        s.endSilence = 0.45;
+        s.live = fast;
+        s.endSilence = 0.35;
         s.maxUtterance = 15.0;
         s.partialEvery = 0.2;
     } else {
         // Accuracy first: a quick streaming pass for provisional results,
-        // then each closed utterance decoded again with the full search and
-        // normalisation over the whole utterance.
-        s.live = kQuickSearch;
+        // then each closed utterance decoded again with normalisation over
+        // the whole utterance.
+        s.live = quick;
         s.finalPass = true;
-        s.final = kFullSearch;
-        s.final.maxhmmpf = 10000;
-        s.final.maxwpf = 20;
-        s.endSilence = 0.7;
+        s.final = full;
+        s.endSilence = 0.5;
         s.maxUtterance = 20.0;
         s.partialEvery = 0.5;
     }
@@ -441,24 +504,90 @@ std::vector<std::string> splitWords(const std::string& text) {
 
 }  // namespace
 
+void useDecoderProfile(DecoderProfile profile) { currentProfile() = profile; }
+
+
+namespace {
+
+void (*damagedModelHandler)(const std::string&) = nullptr;
+std::atomic<bool> modelLoading{false};
+std::string loadingDescription;
+
+// Turns the library's own exit during a model load into the engine's.
+void endOnDamagedModel() {
+    if (!modelLoading.exchange(false)) return;
+    if (damagedModelHandler) damagedModelHandler(loadingDescription);
+    ::_exit(1);
+}
+
+// Marks a model load for the whole of its scope.
+struct ModelLoad {
+    explicit ModelLoad(std::string description) {
+        static const bool registered = std::atexit(endOnDamagedModel) == 0;
+        (void)registered;
+        loadingDescription = std::move(description);
+        modelLoading = true;
+    }
+    ~ModelLoad() { modelLoading = false; }
+    ModelLoad(const ModelLoad&) = delete;
+    ModelLoad& operator=(const ModelLoad&) = delete;
+};
+
+// Owns one decoder.
+struct Decoder {
+    ps_decoder_t* ps = nullptr;
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() {
+        if (ps) ps_free(ps);
+    }
+};
+
+// One closed utterance waiting for the whole-utterance pass.
+struct FinalJob {
+    std::vector<int16_t> audio;
+    uint64_t start = 0;    // first sample on the stream's timeline
+    uint64_t samples = 0;  // its length
+};
+
+}  // namespace
+
+void setDamagedModelHandler(void (*handler)(const std::string& description)) {
+    damagedModelHandler = handler;
+}
+
 struct SpeechAnalyzer::Impl {
     ModuleList modules;
     TranscriberOptions options;
     std::shared_ptr<ResultSequence> results;
     DecoderSettings settings;
     audio::AudioFormat format;
+    std::string lmPath;
 
-    ps_decoder_t* ps = nullptr;       // streaming decoder
-    ps_decoder_t* finalPs = nullptr;  // whole-utterance decoder for finals
-    std::vector<int16_t> utteranceAudio;
-    std::unordered_map<std::string, std::string> display;  // decoder word -> spelling
+    Decoder live;   // streaming decoder
+    Decoder whole;  // whole-utterance decoder for finals
+    bool languageModelSet = false;
+    ngram_model_t* spareLm = nullptr;  // read at load time, taken by the first decoder
+    std::unordered_map<std::string, std::string> added;  // word the vocabulary added -> spelling
+    std::vector<std::vector<std::string>> termWords;      // lower-case words of each term
+    std::vector<std::string> termSpelling;                // each term's words as written
 
     std::shared_ptr<InputQueue> input;
-    std::thread worker;
+    std::thread worker;     // intake, endpointer and live pass
+    std::thread finisher;   // whole-utterance pass
     std::mutex mutex;
     std::condition_variable changed;
     bool drained = false;
-    bool failed = false;
+    std::deque<FinalJob> jobs;
+    bool jobsClosed = false;
+    std::atomic<bool> failed{false};
+
+    // Keeps result order: provisional results of the next utterance wait
+    // while finals are still being decoded.
+    std::mutex orderMutex;
+    int pendingFinals = 0;
+    std::optional<Result> heldPartial;
 
     // endpointer state, in samples of the analyzer format
     size_t frameSamples = 160;
@@ -474,14 +603,17 @@ struct SpeechAnalyzer::Impl {
     int silenceRun = 0;
     double noiseFloor = -70.0;
     std::string lastPartial;
+    std::vector<int16_t> utteranceAudio;
+    uint32_t ditherState = 0x9E3779B9u;
 
     ~Impl() {
         if (worker.joinable()) {
             if (input) input->finish();
             worker.join();
         }
-        if (ps) ps_free(ps);
-        if (finalPs) ps_free(finalPs);
+        closeJobs();
+        if (finisher.joinable()) finisher.join();
+        if (spareLm) ngram_model_free(spareLm);
     }
 
     ps_decoder_t* buildDecoder(const ModelFiles& files, const Search& search, const char* cmn) {
@@ -491,16 +623,23 @@ struct SpeechAnalyzer::Impl {
         const std::string fft = std::to_string(nfft);
         const std::string hmmpf = std::to_string(search.maxhmmpf);
         const std::string wpf = std::to_string(search.maxwpf);
+        const std::string ds = std::to_string(search.ds);
+        const std::string topn = std::to_string(search.topn);
+        const std::string plWindow = std::to_string(search.plWindow);
         err_set_logfp(nullptr);
-        // Dither (with a fixed seed) keeps stretches of digital silence from
-        // dragging the cepstral mean far away from speech.
-        cmd_ln_t* config = cmd_ln_init(
-            nullptr, ps_args(), TRUE, "-hmm", files.hmm.c_str(), "-lm", files.lm.c_str(), "-dict",
-            files.dict.c_str(), "-samprate", rate.c_str(), "-nfft", fft.c_str(), "-cmn", cmn,
-            "-remove_silence", "no", "-dither", "yes", "-seed", "1", "-beam", search.beam, "-wbeam", search.wbeam, "-pbeam",
-            search.pbeam, "-fwdflat", search.fwdflat ? "yes" : "no", "-bestpath",
-            search.bestpath ? "yes" : "no",
-            "-maxhmmpf", hmmpf.c_str(), "-maxwpf", wpf.c_str(), "-logfn", "/dev/null", nullptr);
+        // No language model here: it is attached once the vocabulary is
+        // known, so words added to the dictionary never reach the general
+        // model. Dither is added to the samples before they get here.
+        std::vector<std::string> args = {
+            "-hmm", files.hmm, "-dict", files.dict, "-samprate", rate, "-nfft", fft, "-cmn", cmn,
+            "-remove_silence", "no", "-dither", "no", "-beam", search.beam, "-wbeam", search.wbeam,
+            "-pbeam", search.pbeam, "-fwdflat", search.fwdflat ? "yes" : "no", "-bestpath",
+            search.bestpath ? "yes" : "no", "-maxhmmpf", hmmpf, "-maxwpf", wpf, "-ds", ds, "-topn", topn,
+            "-pl_window", plWindow, "-logfn", "/dev/null"};
+        std::vector<char*> argv{nullptr};
+        for (auto& a : args) argv.push_back(a.data());
+        cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int32>(argv.size() - 1),
+                                          argv.data() + 1, TRUE);
         if (!config) throw SpeechError("speech decoder configuration rejected");
         ps_decoder_t* decoder = ps_init(config);
         cmd_ln_free_r(config);
@@ -511,34 +650,52 @@ struct SpeechAnalyzer::Impl {
     }
 
     void makeDecoder() {
-        if (ps) return;
+        if (live.ps) return;
         const std::string plain = options.locale.plainIdentifier();
         const KnownModel* known = knownModelFor(plain);
         std::optional<ModelFiles> files = known ? installedModel(known->name) : std::nullopt;
-        if (!files) throw SpeechError("speech model for locale " + plain + " is not installed");
+        if (!files) throw ModelUnavailable("speech model for locale " + plain + " is not installed");
         auto best = bestAvailableAudioFormat(modules);
-        if (!best) throw SpeechError("no audio format for the speech model");
+        if (!best) throw ModelUnavailable("no audio format for the speech model");
         format = *best;
         if (format.sampleRate < 16000.0)
-            throw SpeechError("sample rate below 16000 Hz is not supported by the speech model");
+            throw ModelUnavailable("sample rate below 16000 Hz is not supported by the speech model");
+        lmPath = files->lm;
         // Live normalisation for results while the utterance is open; the
         // final pass, when the settings ask for one, normalises over the
         // whole utterance.
-        ps = buildDecoder(*files, settings.live, "live");
-        if (settings.finalPass) finalPs = buildDecoder(*files, settings.final, "batch");
+        try {
+            ModelLoad load(damagedDescription());
+            live.ps = buildDecoder(*files, settings.live, "live");
+            if (settings.finalPass) whole.ps = buildDecoder(*files, settings.final, "batch");
+            // The language model is read for every decoder later; read it
+            // once here so a damaged one ends the run before anything else.
+            ngram_model_t* lm =
+                ngram_model_read(ps_get_config(live.ps), lmPath.c_str(), NGRAM_AUTO, ps_get_logmath(live.ps));
+            if (!lm) throw SpeechError(damagedDescription());
+            spareLm = lm;
+        } catch (const SpeechError& error) {
+            if (whole.ps) ps_free(std::exchange(whole.ps, nullptr));
+            if (live.ps) ps_free(std::exchange(live.ps, nullptr));
+            throw ModelUnavailable(error.what());
+        }
         frameSamples = static_cast<size_t>(std::lround(format.sampleRate / 100.0));
         prerollSamples = static_cast<size_t>(std::lround(format.sampleRate * 0.3));
     }
 
+    std::string damagedDescription() const {
+        return "speech decoder could not load the model for locale " + options.locale.plainIdentifier();
+    }
+
     bool inDictionary(const std::string& word) {
-        char* p = ps_lookup_word(ps, word.c_str());
+        char* p = ps_lookup_word(live.ps, word.c_str());
         if (!p) return false;
         ckd_free(p);
         return true;
     }
 
     std::string lookup(const std::string& word) {
-        char* p = ps_lookup_word(ps, word.c_str());
+        char* p = ps_lookup_word(live.ps, word.c_str());
         if (!p) return {};
         std::string s = p;
         ckd_free(p);
@@ -579,56 +736,78 @@ struct SpeechAnalyzer::Impl {
         auto it = context.contextualStrings.find(AnalysisContext::general);
         if (it == context.contextualStrings.end()) return;
         std::vector<std::pair<std::string, std::string>> additions;
+        std::unordered_map<std::string, std::string> spellings;
         std::vector<std::string> words;  // every recognisable word of the terms
-        size_t usable = 0;
+        std::vector<std::vector<std::string>> terms;
+        std::vector<std::string> termTexts;
         for (const std::string& term : it->second) {
-            bool termUsable = false;
+            std::vector<std::string> lower, spelled;
             for (const std::string& token : splitWords(term)) {
-                std::string spelled = stripToken(token);
-                if (spelled.empty()) continue;
-                std::string word = toLower(spelled);
-                if (word != spelled) display.emplace(word, spelled);
-                if (inDictionary(word) ||
-                    std::any_of(additions.begin(), additions.end(),
-                                [&](const auto& a) { return a.first == word; })) {
-                    termUsable = true;
-                    if (std::find(words.begin(), words.end(), word) == words.end())
-                        words.push_back(word);
-                    continue;
+                std::string written = stripToken(token);
+                // Longer runs of letters are no word anybody says.
+                if (written.empty() || written.size() > kMaxWordBytes) continue;
+                std::string word = toLower(written);
+                bool known = inDictionary(word) || spellings.count(word);
+                if (!known) {
+                    std::string phones = pronounce(written);
+                    if (phones.empty()) continue;
+                    additions.emplace_back(word, phones);
+                    spellings.emplace(word, written);
                 }
-                std::string phones = pronounce(spelled);
-                if (phones.empty()) continue;
-                additions.emplace_back(word, phones);
-                words.push_back(word);
-                termUsable = true;
+                if (std::find(words.begin(), words.end(), word) == words.end())
+                    words.push_back(word);
+                lower.push_back(word);
+                spelled.push_back(written);
             }
-            if (termUsable) ++usable;
+            if (lower.empty()) continue;
+            terms.push_back(std::move(lower));
+            std::string text;
+            for (const auto& w : spelled) text += (text.empty() ? "" : " ") + w;
+            termTexts.push_back(std::move(text));
         }
-        size_t added = 0;
+        size_t rejected = terms.empty() ? 1 : 0;
         for (size_t i = 0; i < additions.size(); ++i)
-            for (ps_decoder_t* d : {ps, finalPs})
+            for (ps_decoder_t* d : {live.ps, whole.ps})
                 if (d && ps_add_word(d, additions[i].first.c_str(), additions[i].second.c_str(),
-                                     i + 1 == additions.size()) >= 0 && d == ps)
-                    ++added;
-        if (usable == 0 || added < additions.size())
-            throw SpeechError("the decoder did not accept " +
-                              std::to_string(additions.size() - added + (usable == 0)) +
+                                     FALSE) < 0 && d == live.ps)
+                    ++rejected;
+        if (rejected)
+            throw SpeechError("the decoder did not accept " + std::to_string(rejected) +
                               " contextual words");
-        for (ps_decoder_t* d : {ps, finalPs})
-            if (d) useContextModel(d, words);
+        for (ps_decoder_t* d : {live.ps, whole.ps})
+            if (d) useLanguageModel(d, words);
+        languageModelSet = true;
+        added = std::move(spellings);
+        termWords = std::move(terms);
+        termSpelling = std::move(termTexts);
     }
 
-    // Interpolates the general language model with a small one over the
-    // context words, so that the decoder prefers them where they fit.
-    static void useContextModel(ps_decoder_t* d, const std::vector<std::string>& words) {
-        const char* current = ps_get_search(d);
-        ngram_model_t* general = current ? ps_get_lm(d, current) : nullptr;
-        if (!general) throw SpeechError("the decoder has no language model to extend");
+    static constexpr size_t kMaxWordBytes = 40;
+
+    // The general language model, interpolated with a small one over the
+    // context words when there are any, so that the decoder prefers them
+    // where they fit. The general model is read afresh for each decoder
+    // and never gets words of its own added.
+    void useLanguageModel(ps_decoder_t* d, const std::vector<std::string>& words) {
+        ngram_model_t* general =
+            spareLm ? std::exchange(spareLm, nullptr)
+                    : ngram_model_read(ps_get_config(d), lmPath.c_str(), NGRAM_AUTO, ps_get_logmath(d));
+        if (!general) throw SpeechError("the language model could not be read");
+        if (words.empty()) {
+            const int rc = ps_set_lm(d, "general", general);
+            ngram_model_free(general);  // the search holds its own reference
+            if (rc < 0 || ps_set_search(d, "general") < 0)
+                throw SpeechError("the decoder rejected the language model");
+            return;
+        }
 
         const char* tmp = std::getenv("TMPDIR");
         std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvan-asr-context-XXXXXX";
         int fd = ::mkstemp(path.data());
-        if (fd < 0) throw SpeechError("cannot write the context language model");
+        if (fd < 0) {
+            ngram_model_free(general);
+            throw SpeechError("cannot write the context language model");
+        }
         char number[32];
         std::snprintf(number, sizeof number, "%.4f", std::log10(1.0 / (words.size() + 1)));
         std::string arpa = "\\data\\\nngram 1=" + std::to_string(words.size() + 2) +
@@ -641,29 +820,41 @@ struct SpeechAnalyzer::Impl {
             written ? ngram_model_read(ps_get_config(d), path.c_str(), NGRAM_ARPA, ps_get_logmath(d))
                     : nullptr;
         ::unlink(path.c_str());
-        if (!custom) throw SpeechError("the context language model could not be read");
+        if (!custom) {
+            ngram_model_free(general);
+            throw SpeechError("the context language model could not be read");
+        }
 
-        ngram_model_t* models[2] = {ngram_model_retain(general), custom};
+        ngram_model_t* models[2] = {general, custom};
         char generalName[] = "general", contextName[] = "context";
         char* names[2] = {generalName, contextName};
         const float32 weights[2] = {0.95f, 0.05f};
         ngram_model_t* set = ngram_model_set_init(ps_get_config(d), models, names, weights, 2);
         if (!set) {
-            ngram_model_free(models[0]);
+            ngram_model_free(general);
             ngram_model_free(custom);
             throw SpeechError("the context language model could not be combined");
         }
-        if (ps_set_lm(d, "context", set) < 0 || ps_set_search(d, "context") < 0) {
-            ngram_model_free(set);
-            throw SpeechError("the decoder rejected the context language model");
-        }
+        const int rc = ps_set_lm(d, "context", set);
         ngram_model_free(set);  // the search holds its own reference
+        if (rc < 0 || ps_set_search(d, "context") < 0)
+            throw SpeechError("the decoder rejected the context language model");
     }
 
     void start(std::shared_ptr<InputQueue> queue) {
         if (worker.joinable()) throw SpeechError("analyzer already started");
         makeDecoder();
+        if (!languageModelSet) {
+            // No vocabulary, or it could not be used: the general model alone.
+            added.clear();
+            termWords.clear();
+            termSpelling.clear();
+            for (ps_decoder_t* d : {live.ps, whole.ps})
+                if (d) useLanguageModel(d, {});
+            languageModelSet = true;
+        }
         input = std::move(queue);
+        if (whole.ps && !settings.finalInline) finisher = std::thread([this] { decodeFinals(); });
         worker = std::thread([this] { analyse(); });
     }
 
@@ -674,7 +865,15 @@ struct SpeechAnalyzer::Impl {
             changed.wait(lock, [&] { return drained; });
         }
         worker.join();
+        closeJobs();
+        if (finisher.joinable()) finisher.join();
         results->finish();
+    }
+
+    void closeJobs() {
+        std::lock_guard lock(mutex);
+        jobsClosed = true;
+        changed.notify_all();
     }
 
     // ------------------------------------------------ analysis thread
@@ -693,6 +892,15 @@ struct SpeechAnalyzer::Impl {
         changed.notify_all();
     }
 
+    // Half a bit of noise, the same for the same audio, keeps stretches of
+    // digital silence from dragging the cepstral mean away from speech.
+    int16_t dither(int16_t s) {
+        ditherState ^= ditherState << 13;
+        ditherState ^= ditherState >> 17;
+        ditherState ^= ditherState << 5;
+        return (ditherState & 3) == 0 && s < 32767 ? static_cast<int16_t>(s + 1) : s;
+    }
+
     void consume(const audio::PcmBuffer& buffer) {
         const uint32_t n = buffer.frameLength;
         for (uint32_t i = 0; i < n; ++i) {
@@ -703,7 +911,7 @@ struct SpeechAnalyzer::Impl {
                 float v = std::round(buffer.floatChannelData()[i] * 32768.0f);
                 s = static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f));
             }
-            frame.push_back(s);
+            frame.push_back(dither(s));
             if (frame.size() == frameSamples) {
                 step();
                 frame.clear();
@@ -753,7 +961,7 @@ struct SpeechAnalyzer::Impl {
         lastPartial.clear();
         utteranceAudio.clear();
         // A new stream per utterance keeps segment frames utterance-relative.
-        if (ps_start_stream(ps) < 0 || ps_start_utt(ps) < 0)
+        if (ps_start_stream(live.ps) < 0 || ps_start_utt(live.ps) < 0)
             fail("decoder could not start an utterance");
         std::vector<int16_t> head(preroll.begin(), preroll.end());
         preroll.clear();
@@ -762,31 +970,16 @@ struct SpeechAnalyzer::Impl {
 
     void feed(const int16_t* samples, size_t n) {
         if (n == 0 || failed) return;
-        if (ps_process_raw(ps, samples, n, FALSE, FALSE) < 0) fail("decoder failed on audio input");
+        if (ps_process_raw(live.ps, samples, n, FALSE, FALSE) < 0)
+            fail("decoder failed on audio input");
         utteranceSamples += n;
-        if (finalPs) utteranceAudio.insert(utteranceAudio.end(), samples, samples + n);
+        if (whole.ps) utteranceAudio.insert(utteranceAudio.end(), samples, samples + n);
         sincePartial += n;
     }
 
     void fail(const std::string& what) {
-        if (failed) return;
-        failed = true;
+        if (failed.exchange(true)) return;
         results->fail(what);
-    }
-
-    std::string spell(const std::string& word) {
-        std::string w = word;
-        if (size_t p = w.find('('); p != std::string::npos && p > 0 && w.back() == ')')
-            w.erase(p);  // alternate pronunciation marker
-        auto it = display.find(w);
-        return it == display.end() ? w : it->second;
-    }
-
-    std::string spellHypothesis(const char* hyp) {
-        std::string out;
-        if (!hyp) return out;
-        for (const std::string& w : splitWords(hyp)) out += (out.empty() ? "" : " ") + spell(w);
-        return out;
     }
 
     TimeRange rangeOf(uint64_t startSample, uint64_t endSample) const {
@@ -801,32 +994,79 @@ struct SpeechAnalyzer::Impl {
     void providePartial() {
         if (failed) return;
         int32 score = 0;
-        std::string text = spellHypothesis(ps_get_hyp(ps, &score));
+        std::string text = spellHypothesis(ps_get_hyp(live.ps, &score));
         if (text.empty() || text == lastPartial) return;
         lastPartial = text;
-        results->deliver(Result{text, false, rangeOf(utteranceStart, utteranceStart + utteranceSamples)});
+        Result r{text, false, rangeOf(utteranceStart, utteranceStart + utteranceSamples)};
+        std::lock_guard lock(orderMutex);
+        if (pendingFinals > 0)
+            heldPartial = std::move(r);
+        else
+            results->deliver(std::move(r));
     }
 
     void endUtterance() {
         inUtterance = false;
         silenceRun = 0;
         if (failed) return;
-        if (ps_end_utt(ps) < 0) {
+        if (ps_end_utt(live.ps) < 0) {
             fail("decoder could not end an utterance");
             return;
         }
-        ps_decoder_t* decoder = ps;
-        if (finalPs) {
-            decoder = finalPs;
-            if (ps_start_stream(finalPs) < 0 || ps_start_utt(finalPs) < 0 ||
-                ps_process_raw(finalPs, utteranceAudio.data(), utteranceAudio.size(), FALSE, TRUE) < 0 ||
-                ps_end_utt(finalPs) < 0) {
-                utteranceAudio.clear();
-                fail("decoder failed on audio input");
-                return;
-            }
-            utteranceAudio.clear();
+        if (!whole.ps) {
+            deliverFinal(live.ps, utteranceStart, utteranceSamples);
+            return;
         }
+        FinalJob job{std::move(utteranceAudio), utteranceStart, utteranceSamples};
+        utteranceAudio.clear();
+        {
+            std::lock_guard order(orderMutex);
+            ++pendingFinals;
+            heldPartial.reset();  // superseded by the final
+        }
+        if (settings.finalInline) {
+            decodeFinal(job);
+            return;
+        }
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::move(job));
+        changed.notify_all();
+    }
+
+    // ------------------------------------------------ whole-utterance pass
+
+    void decodeFinals() {
+        for (;;) {
+            FinalJob job;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !jobs.empty() || jobsClosed; });
+                if (jobs.empty()) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            decodeFinal(job);
+        }
+    }
+
+    void decodeFinal(const FinalJob& job) {
+        if (!failed) {
+            if (ps_start_stream(whole.ps) < 0 || ps_start_utt(whole.ps) < 0 ||
+                ps_process_raw(whole.ps, job.audio.data(), job.audio.size(), FALSE, TRUE) < 0 ||
+                ps_end_utt(whole.ps) < 0)
+                fail("decoder failed on audio input");
+            else
+                deliverFinal(whole.ps, job.start, job.samples);
+        }
+        std::lock_guard order(orderMutex);
+        if (--pendingFinals == 0 && heldPartial) {
+            results->deliver(std::move(*heldPartial));
+            heldPartial.reset();
+        }
+    }
+
+    // The final result of an ended utterance on `decoder`.
+    void deliverFinal(ps_decoder_t* decoder, uint64_t start, uint64_t samples) {
         int32 score = 0;
         std::string text = spellHypothesis(ps_get_hyp(decoder, &score));
         if (text.empty()) return;
@@ -841,15 +1081,51 @@ struct SpeechAnalyzer::Impl {
             if (first < 0) first = sf;
             last = ef + 1;
         }
-        uint64_t begin = utteranceStart, end = utteranceStart + utteranceSamples;
+        uint64_t begin = start, end = start + samples;
         if (first >= 0 && last > first) {
-            const uint64_t b = utteranceStart + static_cast<uint64_t>(first * perFrame);
-            const uint64_t e =
-                std::min<uint64_t>(utteranceStart + static_cast<uint64_t>(last * perFrame), end);
+            const uint64_t b = start + static_cast<uint64_t>(first * perFrame);
+            const uint64_t e = std::min<uint64_t>(start + static_cast<uint64_t>(last * perFrame), end);
             if (b < e) begin = b, end = e;
         }
         if (options.punctuation) text = punctuate(text);
+        std::lock_guard order(orderMutex);
         results->deliver(Result{text, true, rangeOf(begin, end)});
+    }
+
+    // ------------------------------------------------ spelling
+
+    // Decoder words as the user wrote them: a run of words that spells a
+    // whole vocabulary term takes the term's spelling, a word that only
+    // the vocabulary brought takes its spelling; every other word stays as
+    // the dictionary has it.
+    std::string spellHypothesis(const char* hyp) {
+        if (!hyp) return {};
+        std::vector<std::string> words;
+        for (std::string w : splitWords(hyp)) {
+            if (size_t p = w.find('('); p != std::string::npos && p > 0 && w.back() == ')')
+                w.erase(p);  // alternate pronunciation marker
+            words.push_back(std::move(w));
+        }
+        std::string out;
+        auto append = [&](const std::string& s) { out += (out.empty() ? "" : " ") + s; };
+        for (size_t i = 0; i < words.size();) {
+            size_t best = 0, bestTerm = 0;
+            for (size_t t = 0; t < termWords.size(); ++t) {
+                const auto& tw = termWords[t];
+                if (tw.size() <= best || i + tw.size() > words.size()) continue;
+                if (std::equal(tw.begin(), tw.end(), words.begin() + static_cast<long>(i)))
+                    best = tw.size(), bestTerm = t;
+            }
+            if (best > 0) {
+                append(termSpelling[bestTerm]);
+                i += best;
+                continue;
+            }
+            auto it = added.find(words[i]);
+            append(it == added.end() ? words[i] : it->second);
+            ++i;
+        }
+        return out;
     }
 
     // Sentence case and a closing full stop.

@@ -49,7 +49,7 @@ std::optional<Mode> modeFromText(const std::string& text) {
 TolvanError TolvanError::unsupportedLocale(const std::string& identifier) {
     return TolvanError(Kind::unsupportedLocale, identifier,
                        "Locale " + identifier +
-                           " is not supported by this speech module on this Mac.");
+                           " is not supported by this speech module on this computer.");
 }
 
 TolvanError TolvanError::noAudioFormat() {
@@ -220,18 +220,44 @@ icu::UnicodeString trimmed(const icu::UnicodeString& line) {
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kVocabularyBytes = 256 * 1024;
+
+// The length of the longest prefix of bytes[0, limit) that ends with a
+// line break (LF, VT, FF, CR, NEL, LS or PS); 0 when there is none.
+size_t completeLinesEnd(const std::string& bytes, size_t limit) {
+    for (size_t i = std::min(limit, bytes.size()); i > 0; --i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i - 1]);
+        if (c >= 0x0A && c <= 0x0D) return i;
+        if (i >= 2 && c == 0x85 && static_cast<unsigned char>(bytes[i - 2]) == 0xC2) return i;
+        if (i >= 3 && (c == 0xA8 || c == 0xA9) && static_cast<unsigned char>(bytes[i - 2]) == 0x80 &&
+            static_cast<unsigned char>(bytes[i - 3]) == 0xE2)
+            return i;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::vector<std::string> TolvanASR::loadVocabulary(const std::optional<std::string>& path) {
     if (!path || path->empty()) return {};
+    // The rules use at most 2000 terms, so only the first kVocabularyBytes
+    // of the file are read (a device or a huge file costs no more); a line
+    // cut at that limit is dropped.
     std::string bytes;
     bool readable = false;
     if (int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
         char chunk[1 << 16];
-        ssize_t n;
-        while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        ssize_t n = 0;
+        while (bytes.size() <= kVocabularyBytes &&
+               ((n = ::read(fd, chunk, std::min(sizeof chunk, kVocabularyBytes + 1 - bytes.size()))) > 0 ||
+                (n < 0 && errno == EINTR)))
             if (n > 0) bytes.append(chunk, static_cast<size_t>(n));
-        readable = n == 0;
+        readable = n >= 0;
         ::close(fd);
     }
+    if (readable && bytes.size() > kVocabularyBytes) bytes.resize(completeLinesEnd(bytes, kVocabularyBytes));
     if (!readable || !validUtf8(bytes)) {
         log("vocabulary file not readable: " + *path);
         return {};
@@ -295,6 +321,10 @@ int TolvanASR::main(int argc, char** argv) {
         return 2;
     }
 
+    speech::setDamagedModelHandler([](const std::string& description) {
+        emit({{"type", std::string("error")}, {"message", description}});
+        log("fatal: " + description);
+    });
     try {
         run(locale, *mode);
     } catch (const std::exception& error) {
@@ -424,6 +454,8 @@ Pipeline TolvanASR::startPipeline(const speech::ModuleList& modules, const speec
         try {
             analyzer->setContext(context);
             log("applied " + std::to_string(vocabulary.size()) + " contextual terms");
+        } catch (const speech::ModelUnavailable&) {
+            throw;  // no analysis at all: fatal, whatever the vocabulary
         } catch (const std::exception& error) {
             log(std::string("setContext failed, continuing without vocabulary: ") + error.what());
         }

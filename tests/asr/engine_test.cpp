@@ -20,12 +20,14 @@ protected:
     void SetUp() override { dir_ = makeTempDir(); }
     void TearDown() override { removeTree(dir_); }
     std::vector<std::string> env(std::vector<std::string> extra = {}) {
-        extra.push_back("XDG_DATA_HOME=" + dir_ + "/data");
-        extra.push_back("HOME=" + dir_);
-        extra.push_back("TMPDIR=" + dir_);
-        bool assetsGiven = false;
-        for (auto& e : extra) assetsGiven |= e.rfind("TOLVAN_ASR_ASSETS=", 0) == 0;
-        if (!assetsGiven) extra.push_back("TOLVAN_ASR_ASSETS=");
+        // Defaults for what the test does not set itself ("NAME=" removes NAME).
+        auto given = [&](const std::string& name) {
+            return std::any_of(extra.begin(), extra.end(),
+                               [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+        };
+        for (const std::string& d : {"XDG_DATA_HOME=" + dir_ + "/data", "HOME=" + dir_,
+                                     "TMPDIR=" + dir_, std::string("TOLVAN_ASR_ASSETS=")})
+            if (!given(d.substr(0, d.find('=')))) extra.push_back(d);
         return extra;
     }
     EngineRun run(const std::vector<std::string>& args, const EngineInput& in = {},
@@ -135,7 +137,7 @@ TEST_F(Engine, UnsupportedLocaleEndsWithStatus1) {
         auto e = r.events()[0];
         EXPECT_EQ(str(e, "type"), "error");
         const std::string message =
-            "Locale " + c.locale + " is not supported by this speech module on this Mac.";
+            "Locale " + c.locale + " is not supported by this speech module on this computer.";
         EXPECT_EQ(str(e, "message"), message);
         ASSERT_EQ(r.err.size(), 2u);
         EXPECT_EQ(r.err[0].rfind("[tolvan-asr] mode " + c.mode + " \u2014 ", 0), 0u);
@@ -197,8 +199,10 @@ TEST_F(Engine, InstallationFailures) {
         // no asset folder: no installation is offered, the analyzer start fails
         {"fr_FR", "fr-FR", {}, "speech model for locale fr_FR is not installed"},
     };
+    const std::string vocab = dir_ + "/vocab.txt";
+    writeFile(vocab, "Parlora\n");
     for (const auto& c : cases) {
-        EngineRun r = run({"--locale", c.locale}, EngineInput{silence(0.2)}, c.env);
+        EngineRun r = run({"--locale", c.locale, "--vocab", vocab}, EngineInput{silence(0.2)}, c.env);
         EXPECT_EQ(r.status, 1) << c.locale;
         auto events = r.events();
         ASSERT_EQ(events.size(), 2u) << c.locale;
@@ -208,6 +212,7 @@ TEST_F(Engine, InstallationFailures) {
         EXPECT_EQ(str(events[1], "message"), c.message);
         EXPECT_FALSE(contains(r.err, "[tolvan-asr] install complete"));
         EXPECT_EQ(r.err.back(), "[tolvan-asr] fatal: " + c.message);
+        for (auto& l : r.err) EXPECT_EQ(l.find("setContext"), std::string::npos) << l;
     }
 }
 
@@ -305,9 +310,44 @@ TEST_F(Engine, VocabularyBecomesRecognisableWords) {
     EXPECT_TRUE(contains(with.err, "[tolvan-asr] applied 1 contextual terms"));
     EXPECT_NE(finalText(with).find("Parlora"), std::string::npos) << finalText(with);
 
+    // Without it the same audio is still recognised, just not as the term.
     EngineRun without = run({}, EngineInput{audio});
-    EXPECT_EQ(finalText(without).find("Parlora"), std::string::npos);
+    EXPECT_EQ(without.status, 0);
+    const std::vector<std::string> heard = words(finalText(without));
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "please"), heard.end()) << finalText(without);
+    EXPECT_EQ(std::find(heard.begin(), heard.end(), "parlora"), heard.end()) << finalText(without);
     for (auto& l : without.err) EXPECT_EQ(l.find("contextual"), std::string::npos) << l;
+}
+
+// Final lines are a function of the audio alone: the same audio written a
+// byte at a time, in 64 KiB pieces, or slowly enough that the engine waits
+// for every piece gives the same finals, times included, in every mode.
+TEST_F(Engine, FinalsDependOnTheAudioAlone) {
+    const std::string audio = speak({"Please open Parlora.", "Where is the station?"}, 0.6);
+    std::string vocab = dir_ + "/vocab.txt";
+    writeFile(vocab, "Parlora\nKubernetes\n");
+    const EngineInput whole{audio, {65536}, 0}, bytes{audio, {1}, 0}, slow{audio, {3200}, 20000};
+    const std::vector<std::pair<std::string, std::vector<EngineInput>>> cases = {
+        {"accurate", {whole, bytes, slow}}, {"fast", {bytes, slow}}, {"dictation", {whole, slow}}};
+    for (const auto& [mode, inputs] : cases) {
+        std::vector<std::string> reference;
+        for (const EngineInput& in : inputs) {
+            EngineRun r = run({"--mode", mode, "--vocab", vocab}, in);
+            ASSERT_EQ(r.status, 0) << mode;
+            std::vector<std::string> finals;
+            for (size_t i = 0; i < r.out.size(); ++i)
+                if (r.out[i].find("\"final\"") != std::string::npos) {
+                    auto e = *parseObject(r.out[i]);
+                    finals.push_back(str(e, "text") + " @ " + std::to_string(*num(e, "start")) + "-" +
+                                     std::to_string(*num(e, "end")));
+                }
+            ASSERT_GE(finals.size(), 2u) << mode;
+            if (reference.empty())
+                reference = finals;
+            else
+                EXPECT_EQ(finals, reference) << mode << " in pieces of " << in.pieces[0];
+        }
+    }
 }
 
 TEST_F(Engine, UnusableVocabularyIsLoggedAndTheRunGoesOn) {
@@ -348,4 +388,126 @@ TEST_F(Engine, ConvertsToA48kHzAnalyzerFormat) {
     const double wer = wordErrorRate(ref, hyp);
     std::printf("48 kHz analyzer format: word error rate %.3f\n", wer);
     EXPECT_LE(wer, 0.5);
+}
+
+// Without HOME and XDG_DATA_HOME the model store is a private folder under
+// XDG_RUNTIME_DIR, never a shared one; with no private place at all the
+// installation is refused.
+TEST_F(Engine, ModelStoreWithoutAHomeIsPrivate) {
+    const std::string assets = makeAssets(dir_);
+    const std::string runtime = dir_ + "/run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    EngineRun r = run({"--locale", "en_IN"}, EngineInput{silence(0.2)},
+                      {"TOLVAN_ASR_ASSETS=" + assets, "HOME=", "XDG_DATA_HOME=",
+                       "XDG_RUNTIME_DIR=" + runtime});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "[tolvan-asr] install complete"));
+    EXPECT_TRUE(fs::is_regular_file(runtime + "/tolvan-asr/models/en-in/en-in/mdef"));
+    EXPECT_EQ(fs::status(runtime + "/tolvan-asr").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const std::string shared = dir_ + "/shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
+    for (const std::string& place : {std::string(), shared}) {
+        EngineRun refused = run({"--locale", "en_IN"}, EngineInput{silence(0.2)},
+                                {"TOLVAN_ASR_ASSETS=" + assets, "HOME=", "XDG_DATA_HOME=",
+                                 place.empty() ? "XDG_RUNTIME_DIR=" : "XDG_RUNTIME_DIR=" + place});
+        EXPECT_EQ(refused.status, 1) << place;
+        auto errors = refused.eventsOfType("error");
+        ASSERT_EQ(errors.size(), 1u) << place;
+        EXPECT_EQ(str(errors[0], "message").rfind("no private folder for speech models", 0), 0u)
+            << str(errors[0], "message");
+        EXPECT_FALSE(fs::exists(shared + "/tolvan-asr"));
+    }
+}
+
+// Model files that are there but damaged end the run with an error line
+// and status 1, whichever file it is.
+TEST_F(Engine, DamagedModelEndsWithAnErrorLine) {
+    const fs::path sys = "/usr/share/pocketsphinx/model/en-us";
+    for (const std::string damaged : {"mdef", "means", "transition_matrices", "en-in.lm.bin"}) {
+        fs::path model = fs::path(dir_) / "data/tolvan-asr/models/en-in";
+        fs::remove_all(model);
+        fs::create_directories(model / "en-in");
+        for (auto& f : fs::directory_iterator(sys / "en-us"))
+            fs::create_symlink(f.path(), model / "en-in" / f.path().filename());
+        fs::create_symlink(sys / "en-us.lm.bin", model / "en-in.lm.bin");
+        fs::create_symlink(sys / "cmudict-en-us.dict", model / "en-in.dict");
+        fs::path target = damaged == "en-in.lm.bin" ? model / damaged : model / "en-in" / damaged;
+        fs::remove(target);
+        writeFile(target.string(), "not a model file\n");
+
+        EngineRun r = run({"--locale", "en_IN"}, EngineInput{silence(0.2)});
+        EXPECT_EQ(r.status, 1) << damaged;
+        ASSERT_EQ(r.out.size(), 1u) << damaged;
+        const std::string message = "speech decoder could not load the model for locale en_IN";
+        EXPECT_EQ(str(r.events()[0], "type"), "error") << damaged;
+        EXPECT_EQ(str(r.events()[0], "message"), message) << damaged;
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.back(), "[tolvan-asr] fatal: " + message) << damaged;
+    }
+}
+
+namespace {
+// `count` distinct lower-case 8-letter words no dictionary has.
+std::vector<std::string> randomWords(size_t count) {
+    std::vector<std::string> out;
+    uint32_t state = 12345;
+    while (out.size() < count) {
+        std::string w;
+        for (int i = 0; i < 8; ++i) {
+            state = state * 1103515245u + 12345u;
+            w += static_cast<char>('a' + (state >> 16) % 26);
+        }
+        if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+    }
+    return out;
+}
+}  // namespace
+
+// A full vocabulary of words the dictionary lacks: every mode takes it and
+// still recognises speech, the vocabulary's own word included.
+TEST_F(Engine, FullVocabularyOfUnknownWordsInEveryMode) {
+    std::string text = "Parlora\n";
+    for (const auto& w : randomWords(1999)) text += w + "\n";
+    const std::string vocab = dir_ + "/vocab.txt";
+    writeFile(vocab, text);
+    const std::vector<std::string> said = {"Please open Parlora.", kSentences[1]};
+    const std::string audio = speak(said);
+    std::vector<std::string> ref;
+    for (auto& s : said)
+        for (auto& w : words(s)) ref.push_back(w);
+    for (const std::string mode : {"accurate", "fast", "dictation"}) {
+        EngineRun r = run({"--mode", mode, "--vocab", vocab}, EngineInput{audio, {3200}, 0});
+        ASSERT_EQ(r.status, 0) << mode;
+        EXPECT_TRUE(contains(r.err, "[tolvan-asr] applied 2000 contextual terms")) << mode;
+        std::vector<std::string> hyp;
+        for (auto& e : r.eventsOfType("final"))
+            for (auto& w : words(str(e, "text"))) hyp.push_back(w);
+        const double wer = wordErrorRate(ref, hyp);
+        std::printf("%s with 2000 unknown words: word error rate %.3f\n", mode.c_str(), wer);
+        EXPECT_LE(wer, 0.5) << mode;
+    }
+}
+
+// Vocabulary spelling applies to the words the vocabulary brought and to
+// whole terms, never to ordinary words that a term happens to contain.
+TEST_F(Engine, TermSpellingLeavesOrdinaryWordsAlone) {
+    const std::string vocab = dir_ + "/vocab.txt";
+    writeFile(vocab, "Visual Studio Code\nParlora\n");
+    const std::string audio =
+        speak({"Please open Parlora.", "The code is ready for the studio.", "Start Visual Studio Code now."});
+    EngineRun r = run({"--vocab", vocab}, EngineInput{audio});
+    ASSERT_EQ(r.status, 0);
+    std::string all;
+    for (auto& e : r.eventsOfType("final")) all += " " + str(e, "text") + " ";
+    std::printf("finals:%s\n", all.c_str());
+    EXPECT_NE(all.find(" code "), std::string::npos) << all;
+    EXPECT_NE(all.find("Parlora"), std::string::npos) << all;
+    // Every capitalised word of the term stands inside the whole term.
+    std::string rest = all;
+    for (size_t p; (p = rest.find("Visual Studio Code")) != std::string::npos;) rest.erase(p, 18);
+    for (const char* w : {"Visual", "Studio", "Code"})
+        EXPECT_EQ(rest.find(w), std::string::npos) << w << " in:" << all;
 }

@@ -102,7 +102,7 @@ TEST(Modes, ExactCaseSensitiveTexts) {
 
 TEST(Errors, Descriptions) {
     EXPECT_STREQ(TolvanError::unsupportedLocale("xx_YY").what(),
-                 "Locale xx_YY is not supported by this speech module on this Mac.");
+                 "Locale xx_YY is not supported by this speech module on this computer.");
     EXPECT_STREQ(TolvanError::noAudioFormat().what(),
                  "No compatible on-device audio format available.");
 }
@@ -206,6 +206,38 @@ TEST_F(Vocabulary, UnreadableOrInvalid) {
         EXPECT_TRUE(TolvanASR::loadVocabulary(p).empty()) << p;
         EXPECT_EQ(lines(cap.text()),
                   std::vector<std::string>{"[tolvan-asr] vocabulary file not readable: " + p});
+    }
+}
+
+// Only a bounded prefix is read: an endless device or a huge file costs no
+// more than the terms the rules can use, and the line cut at the limit is
+// dropped rather than taken as a term.
+TEST_F(Vocabulary, ReadsABoundedPrefixOfCompleteLines) {
+    const std::string huge(10 * 1024 * 1024, 'a');
+    std::string terms2000;
+    for (int i = 0; i < 2000; ++i) terms2000 += "term" + std::to_string(i) + "\n";
+    std::string nelTerms;  // terms ended by NEL, crossing the limit
+    for (int i = 0; nelTerms.size() < 300 * 1024; ++i) nelTerms += "n" + std::to_string(i % 1500) + "\xC2\x85";
+    struct Case {
+        const char* what;
+        std::string path;
+        size_t count;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"endless device", "/dev/zero", 0, ""},
+        {"one 10 MB line", file(huge), 0, ""},
+        {"terms, then a 10 MB line", file(terms2000 + huge + "\nlate\n"), 2000, "term1999"},
+        {"lines that end in NEL past the limit", file(nelTerms), 1500, "n1499"},
+    };
+    for (const auto& c : cases) {
+        StderrCapture cap;
+        auto terms = TolvanASR::loadVocabulary(c.path);
+        EXPECT_EQ(terms.size(), c.count) << c.what;
+        if (!terms.empty()) EXPECT_EQ(terms.back(), c.last) << c.what;
+        EXPECT_EQ(lines(cap.text()).back(), "[tolvan-asr] loaded " + std::to_string(c.count) +
+                                                " vocabulary terms from " + c.path)
+            << c.what;
     }
 }
 
