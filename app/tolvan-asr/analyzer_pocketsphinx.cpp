@@ -336,20 +336,20 @@ DecoderSettings previousSettingsFor(const TranscriberOptions& o) {
 
 DecoderSettings settingsFor(const TranscriberOptions& o) {
     if (currentProfile() == DecoderProfile::previous) return previousSettingsFor(o);
-    // Where a final pass follows, the streaming pass only gives provisional
-    // results: narrow beams, phone-loop look-ahead, every third frame
-    // scored on two Gaussians. The final pass is one tree pass with lattice
-    // rescoring on its own thread, so the live pass never waits for it.
+    // Where a final pass follows (accurate), the streaming pass only gives
+    // provisional results: narrow beams, phone-loop look-ahead, every third
+    // frame scored on two Gaussians. The final pass is one tree pass with
+    // lattice rescoring on its own thread, so the live pass never waits for
+    // it.
     constexpr Search quick{"1e-40", "1e-24", "1e-40", false, false, 3000, 20, 3, 2, 10};
     constexpr Search fast{"1e-48", "7e-29", "1e-48", false, true, 6000, 20, 1, 4, 10};
     constexpr Search full{"1e-48", "7e-29", "1e-48", false, true, 10000, 20, 1, 4, 0};
     DecoderSettings s;
     if (o.frequentFinalization) {
-        // Dictation: short pauses and a length cap finalize often; each
-        // short utterance gets the whole-utterance pass.
-        s.live = quick;
-        s.finalPass = true;
-        s.final = full;
+        // Dictation: short pauses and a length cap finalize often. One
+        // pass with the full search, fed as the audio comes, so a final
+        // follows its pause at once instead of after a re-decode.
+        s.live = full;
         s.endSilence = 0.3;
         s.maxUtterance = 6.0;
         s.partialEvery = 0.3;
