@@ -347,9 +347,9 @@ DecoderSettings settingsFor(const TranscriberOptions& o) {
     DecoderSettings s;
     if (o.frequentFinalization) {
         // Dictation: short pauses and a length cap finalize often. One
-        // pass with the full search, fed as the audio comes, so a final
-        // follows its pause at once instead of after a re-decode.
-        s.live = full;
+        // streaming pass, fed as the audio comes, so a final follows its
+        // pause at once instead of after a re-decode.
+        s.live = fast;
         s.endSilence = 0.3;
         s.maxUtterance = 6.0;
         s.partialEvery = 0.3;
