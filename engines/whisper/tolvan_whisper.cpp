@@ -55,7 +55,7 @@ static constexpr size_t kReadBlock           = 3200;       // bytes, 0.1 s
 static constexpr int    kMinDecodeSamples    = 17600;      // 1.1 s
 static constexpr size_t kTermPiece           = 511;
 static constexpr size_t kTermBudget          = 798;
-static constexpr size_t kTermFileLimit       = 1 << 20;    // bytes read of one term file
+static constexpr size_t kTermFileLimit       = 16 << 20;   // bytes read of one term file
 
 // ---------------------------------------------------------------------------
 // Output
@@ -275,7 +275,7 @@ static void read_term_file(const std::string & path, std::vector<std::string> & 
         bool whole = false;
         while (piece.size() < kTermPiece) {
             if (read_bytes == kTermFileLimit) { eof = true; break; }
-            int c = getc(f);
+            int c = getc_unlocked(f);
             if (c == EOF) { eof = true; whole = true; break; }
             ++read_bytes;
             piece += static_cast<char>(c);

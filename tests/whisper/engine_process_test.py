@@ -632,7 +632,7 @@ class BadInputTest(EngineCase):
         with open(huge, "wb") as f:
             f.truncate(64 << 30)
         with open(os.path.join(TMP, "tail.txt"), "wb") as f:
-            f.write(b"\n" * (2 << 20) + b"late term\n")
+            f.write(b"\n" * (17 << 20) + b"late term\n")
         for terms, vocab, length in (("/dev/zero", "", 10 + 511 + 1), ("", "/dev/zero", 10 + 511 + 1),
                                      (huge, "/dev/zero", 10 + 511 + 1),
                                      (os.path.join(TMP, "tail.txt"), "", None)):
