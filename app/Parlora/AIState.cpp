@@ -10,6 +10,20 @@ QString stringOr(const QJsonObject& o, const char* key, const QString& fallback)
     return JsonFields::text(o, key).value_or(fallback);
 }
 
+// An array whose every element is an object; anything else reads as none.
+std::optional<QJsonArray> objects(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isArray())
+        return std::nullopt;
+    const QJsonArray array = v.toArray();
+    for (const QJsonValue& item : array) {
+        if (!item.isObject())
+            return std::nullopt;
+    }
+    return array;
+}
+
 } // namespace
 
 std::optional<AIState> AIState::fromJSON(const std::optional<QJsonObject>& json)
@@ -26,11 +40,8 @@ std::optional<AIState> AIState::fromJSON(const std::optional<QJsonObject>& json)
     state.model = stringOr(o, "model", QString());
     state.available = JsonFields::flag(o, "available").value_or(false);
 
-    const QJsonValue catalog = o.value(QLatin1String("catalog"));
-    if (catalog.isArray()) {
-        for (const QJsonValue& item : catalog.toArray()) {
-            if (!item.isObject())
-                continue;
+    if (const auto catalog = objects(o, "catalog")) {
+        for (const QJsonValue& item : *catalog) {
             const QJsonObject p = item.toObject();
             const QJsonValue id = p.value(QLatin1String("id"));
             if (!id.isString())
@@ -41,11 +52,8 @@ std::optional<AIState> AIState::fromJSON(const std::optional<QJsonObject>& json)
             entry.hasKey = JsonFields::flag(p, "hasKey").value_or(false);
             entry.keyHint = stringOr(p, "keyHint", QString());
             entry.keyPrefix = stringOr(p, "keyPrefix", QString());
-            const QJsonValue models = p.value(QLatin1String("models"));
-            if (models.isArray()) {
-                for (const QJsonValue& m : models.toArray()) {
-                    if (!m.isObject())
-                        continue;
+            if (const auto models = objects(p, "models")) {
+                for (const QJsonValue& m : *models) {
                     const QJsonObject mo = m.toObject();
                     const QJsonValue mid = mo.value(QLatin1String("id"));
                     if (!mid.isString())

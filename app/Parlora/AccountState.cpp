@@ -1,6 +1,11 @@
 #include "AccountState.h"
 #include "JsonFields.h"
 
+#include <QDateTime>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QStringList>
+
 namespace {
 
 using JsonFields::clampedInteger;
@@ -45,4 +50,69 @@ std::optional<AccountState> AccountState::fromJSON(const std::optional<QJsonObje
     s.passes = clampedInteger(credits, "passes").value_or(0);
     s.trialAvailable = flag(credits, "trialAvailable");
     return s;
+}
+
+QString AccountState::transcriptionLeft() const
+{
+    if (unlimited)
+        return QStringLiteral("unlimited transcription");
+    const qint64 seconds = secondsLeft.value_or(0);
+    const qint64 minutes = seconds / 60;
+    if (seconds >= 3600)
+        return QString::number(minutes / 60) + QStringLiteral(" h ") +
+               QString::number(minutes % 60) + QStringLiteral(" min of transcription left");
+    return QString::number(minutes) + QStringLiteral(" min of transcription left");
+}
+
+QString AccountState::summary() const
+{
+    if (valid)
+        return planName.value_or(QStringLiteral("Free")) + QStringLiteral(": ") + transcriptionLeft();
+    if (signedIn && offline)
+        return QStringLiteral("Cannot reach Parlora \u2014 check the internet");
+    return QStringLiteral("Sign in to start transcribing");
+}
+
+QString AccountState::meetingEndText(double endsAtMs)
+{
+    const QDateTime end = QDateTime::fromMSecsSinceEpoch(qint64(endsAtMs)).toLocalTime();
+    const QLocale locale = QLocale::system();
+    // Hours and minutes only, also where the locale's short form has seconds.
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    format.remove(QRegularExpression(QStringLiteral("[:.]ss?")));
+    return locale.toString(end.time(), format);
+}
+
+QString AccountState::creditsLine() const
+{
+    if (!valid)
+        return QString();
+    if (meetingEndsAt)
+        return QStringLiteral("AI meeting running until ") + meetingEndText(*meetingEndsAt);
+    QStringList parts;
+    if (meetingsLeft && *meetingsLeft >= 1)
+        parts << QString::number(*meetingsLeft) + QStringLiteral(" AI meeting") +
+                     (*meetingsLeft == 1 ? QString() : QStringLiteral("s")) +
+                     QStringLiteral(" left this month");
+    if (passes >= 1)
+        parts << QString::number(passes) + QStringLiteral(" AI Meeting Pass") +
+                     (passes == 1 ? QString() : QStringLiteral("es"));
+    if (trialAvailable)
+        parts << QStringLiteral("free 10-minute AI trial available");
+    if (parts.isEmpty())
+        return QStringLiteral("No AI meetings left. Buy an AI Meeting Pass for your next one.");
+    QString line = parts.join(QStringLiteral(" \u00B7 "));
+    line.replace(0, 1, line.left(1).toUpper());
+    return line;
+}
+
+QString AccountState::aiLine() const
+{
+    if (!valid)
+        return QStringLiteral("Sign in to use Auto AI");
+    if (meetingEndsAt)
+        return QStringLiteral("AI meeting running until ") + meetingEndText(*meetingEndsAt);
+    if (canStartMeeting)
+        return QStringLiteral("Start an AI meeting from Account when your call begins");
+    return QStringLiteral("No AI meetings left \u2014 see Account");
 }

@@ -26,4 +26,13 @@ struct AccountState {
 
     // None only when the object itself is absent.
     static std::optional<AccountState> fromJSON(const std::optional<QJsonObject>& json);
+
+    // Texts shown to the user, computed from the fields on every call.
+    QString summary() const;
+    QString creditsLine() const;
+    QString aiLine() const;
+    QString transcriptionLeft() const;
+
+    // A running meeting's end as a short local time of day.
+    static QString meetingEndText(double endsAtMs);
 };

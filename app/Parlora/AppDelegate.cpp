@@ -34,15 +34,17 @@ QString firstCharacters(const QString& text, int count)
     return text.left(end);
 }
 
-// --- the control window, the capture and the update (not built yet) --------
+// --- the control window -------------------------------------------------------
 
-void controlSetLocked(ControlWindowController*, bool) {}
-void controlSnapshot(ControlWindowController*, const QString& /*folder*/) {}
-void controlSetAIStatus(ControlWindowController*, bool /*hasKey*/) {}
-void controlShow(ControlWindowController*) {}
-void controlSetWaiting(ControlWindowController*, const QString&) {}
-void controlSetRunning(ControlWindowController*, const HubProcess::Info&) {}
-void controlSetFailed(ControlWindowController*, const QString&) {}
+void controlSetLocked(ControlWindowController* c, bool locked) { if (c) c->setLocked(locked); }
+void controlSnapshot(ControlWindowController* c, const QString& folder) { if (c) c->snapshot(folder); }
+void controlSetAIStatus(ControlWindowController* c, bool hasKey) { if (c) c->setAIStatus(hasKey, std::nullopt); }
+void controlShow(ControlWindowController* c) { if (c) c->show(); }
+void controlSetWaiting(ControlWindowController* c, const QString& text) { if (c) c->setWaiting(text); }
+void controlSetRunning(ControlWindowController* c, const HubProcess::Info& info) { if (c) c->setRunning(info); }
+void controlSetFailed(ControlWindowController* c, const QString& message) { if (c) c->setFailed(message); }
+
+// --- the capture and the update (not built yet) ----------------------------
 void stopCapture(LoopbackCapture*) {}
 void installUpdateOnExit(AppUpdate*, bool /*relaunch*/) {}
 
@@ -61,7 +63,11 @@ AppDelegate::AppDelegate(const Config& config) : config(config), fontSize(config
                      &AppDelegate::applicationWillTerminate);
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate()
+{
+    if (control)
+        control->delegate = nullptr;
+}
 
 void AppDelegate::applicationDidFinishLaunching()
 {
@@ -213,6 +219,8 @@ void AppDelegate::beginLiveActivity()
 
 void AppDelegate::makeControlWindow()
 {
+    control = std::make_shared<ControlWindowController>();
+    control->delegate = this;
     controlSetLocked(control.get(), true);
 }
 
@@ -277,8 +285,6 @@ void AppDelegate::buildEditMenu() {}
 
 void AppDelegate::runSelfTest() {}
 
-void AppDelegate::startLoopback() {}
-
 void AppDelegate::stopLoopback()
 {
     if (loopback) {
@@ -288,5 +294,3 @@ void AppDelegate::stopLoopback()
 }
 
 void AppDelegate::finishCleanup() {}
-
-void AppDelegate::showWindow() {}

@@ -3,6 +3,7 @@
 #include "AIState.h"
 #include "AccountState.h"
 #include "Config.h"
+#include "ControlWindowController.h"
 #include "HubConnection.h"
 #include "HubProcess.h"
 #include "Transcript.h"
@@ -37,7 +38,7 @@ class ReaderScrollView;
 
 // The one application delegate: owns every long-lived object of the app,
 // runs start-up and shutdown, and receives the viewer connection's events.
-class AppDelegate : public QObject, public HubDelegate {
+class AppDelegate : public QObject, public HubDelegate, public ControlWindowDelegate {
     Q_OBJECT
 
 public:
@@ -160,6 +161,35 @@ public:
                              bool gpu) override;
     void hubDidReceiveStatus(const QString& label) override;
     // end hub events
+
+    // control requests
+    void controlDidRequestShowTranscript() override;
+    void controlDidRequestClickThrough() override;
+    void controlDidRequestScreenShare() override;
+    void controlDidRequestSavedTranscripts() override;
+    void controlDidRequestRestartServer() override;
+    void controlDidRequestQuit() override;
+    void controlDidRequestMode(const QString& mode) override;
+    void controlDidRequestEngine(const QString& engine) override;
+    void controlDidRequestAppMode(const QString& appMode) override;
+    void controlDidRequestAccount() override;
+    void controlDidRequestAccountAction(const QString& action, const QJsonObject& body,
+                                        AccountCompletion completion) override;
+    // The overlay header's actions, reached by name.
+    Q_INVOKABLE void toggleMode();
+    Q_INVOKABLE void toggleAppMode();
+    Q_INVOKABLE void toggleEngine();
+    Q_INVOKABLE void toggleReadAloud();
+    Q_INVOKABLE void changeReadAloudVolume();
+    Q_INVOKABLE void cycleOpacity();
+    Q_INVOKABLE void openAccountFromMenu();
+    // The opacity that follows `current` in the cycle of background steps.
+    static double nextOpacity(double current);
+    // A report of the system-audio capture: message and whether all is well.
+    void loopbackDidReport(const QString& message, bool ok);
+    // The control window brought forward on its Account tab.
+    void openControlOnAccountTab();
+    // end control requests
 
     // Menu, control requests and services not built yet; start-up and the
     // hub events call them.

@@ -23,21 +23,21 @@ const QString kRecorderDisconnected = QStringLiteral("Recorder disconnected");
 const QString kTranscribe = QStringLiteral("transcribe");
 const QString kAutoAI = QStringLiteral("autoai");
 
-// --- read-aloud, the update and the control window (not built yet) ---------
+// --- read-aloud and the update (not built yet); the control window --------
 
 void readAloudSpeakLine(ReadAloud*, const QString& /*text*/) {}
 void readAloudAnswer(ReadAloud*, const QString& /*text*/) {}
 void readAloudStop(ReadAloud*) {}
 void updateReceive(AppUpdate*, const QJsonObject& /*update*/) {}
-void controlSetRecorderConnected(ControlWindowController*, bool /*online*/) {}
-void controlSetAccount(ControlWindowController*, const AccountState&) {}
-void controlSetLocked(ControlWindowController*, bool /*locked*/) {}
-void controlShow(ControlWindowController*) {}
-void controlShowAccountTab(ControlWindowController*) {}
-void controlSetAIState(ControlWindowController*, const AIState&) {}
-void controlSetAppMode(ControlWindowController*, const QString& /*appMode*/) {}
-void controlSetMode(ControlWindowController*, const QString& /*mode*/) {}
-void controlSetEngine(ControlWindowController*, const QString& /*engine*/, const QStringList& /*available*/) {}
+void controlSetRecorderConnected(ControlWindowController* c, bool online) { c->setRecorderConnected(online); }
+void controlSetAccount(ControlWindowController* c, const AccountState& account) { c->setAccount(account); }
+void controlSetLocked(ControlWindowController* c, bool locked) { c->setLocked(locked); }
+void controlShow(ControlWindowController* c) { c->show(); }
+void controlShowAccountTab(ControlWindowController* c) { c->showAccountTab(); }
+void controlSetAIState(ControlWindowController* c, const AIState& ai) { c->setAIState(ai); }
+void controlSetAppMode(ControlWindowController* c, const QString& appMode) { c->setAppMode(appMode); }
+void controlSetMode(ControlWindowController* c, const QString& mode) { c->setMode(mode); }
+void controlSetEngine(ControlWindowController* c, const QString& engine, const QStringList& available) { c->setEngine(engine, available); }
 
 // When PARLORA_STATE_DUMP names a file, the overlay's visible state (status
 // line, dot colour, transcript text) is written there as JSON five times a

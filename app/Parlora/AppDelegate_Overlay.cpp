@@ -81,8 +81,8 @@ void invokeAction(QObject* target, const char* name)
 // Read-aloud and the control window, as far as the overlay needs them.
 bool readAloudIsOn(const AppDelegate&) { return false; }
 double readAloudVolumeLevel(const AppDelegate&) { return 1.0; }
-void controlSetClickThrough(ControlWindowController*, bool) {}
-void controlSetScreenShare(ControlWindowController*, bool) {}
+void controlSetClickThrough(ControlWindowController* c, bool on) { c->setClickThrough(on); }
+void controlSetScreenShare(ControlWindowController* c, bool visible) { c->setScreenShare(visible); }
 
 } // namespace
 

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { spawn } = require('node:child_process');
+const { spawn, execFile } = require('node:child_process');
 const { WebSocketServer } = require('ws');
 
 const env = process.env;
@@ -17,7 +17,12 @@ const APP_MODES = ['transcribe', 'autoai'];
 const MAX_ENTRIES = 800;
 const DEFAULT_PORT = 8424;
 const MAX_ENGINE_BACKLOG = 320000;   // 10 s of PCM waiting for the engine
+const MAX_VIEWER_BACKLOG = 4 << 20;  // bytes queued for a viewer that stopped reading
 const KILL_AFTER_MS = 3000;
+const RESTART_FIRST_MS = 1000;       // engine restarts wait 1 s, 2 s, 4 s … up to 30 s
+const RESTART_MAX_MS = 30000;
+const ENGINE_STABLE_MS = 20000;      // an engine up this long since ready counts as working
+const TRANSCRIPT_TAIL = 32;          // newest saved lines a revise may still rewrite
 const CODE_TTL_MS = 10 * 60 * 1000;
 const CODE_ATTEMPTS = 5;
 const TRIAL_MS = 10 * 60 * 1000;
@@ -70,6 +75,8 @@ const session = {
   maxId: 0,        // highest transcript line id handed out, never reused
   aiId: 0,
   file: null,      // saved transcript of this session
+  fileSize: 0,     // bytes this hub has written to it
+  tail: [],        // newest saved lines {id, text, offset}, oldest first
 };
 
 const viewers = new Set();
@@ -78,12 +85,23 @@ const children = new Set();
 let shuttingDown = false;
 let server = null;
 
-function send(ws, msg) {
-  if (ws.readyState === 1) ws.send(JSON.stringify(msg));
+// A viewer that stops reading would make the hub queue without end: once its
+// backlog passes the bound it is disconnected (on reconnecting it gets the
+// history again).
+function sendText(ws, text) {
+  if (ws.readyState !== 1) return;
+  if (ws.bufferedAmount > MAX_VIEWER_BACKLOG) {
+    log(`a viewer stopped reading (${ws.bufferedAmount} bytes queued); disconnecting it`);
+    viewers.delete(ws);
+    ws.terminate();
+    return;
+  }
+  ws.send(text);
 }
+function send(ws, msg) { sendText(ws, JSON.stringify(msg)); }
 function broadcast(msg) {
   const text = JSON.stringify(msg);
-  for (const ws of viewers) if (ws.readyState === 1) ws.send(text);
+  for (const ws of viewers) sendText(ws, text);
 }
 function broadcastStatus(stateName, reason) {
   const msg = { type: 'status', state: stateName };
@@ -166,18 +184,47 @@ const engine = {
   gen: 0,
   ready: false,
   gpu: undefined,
+  gpuDevice: null,    // promise of the GPU probe's answer (whisper only)
+  hasGPU: undefined,
   model: undefined,
   idBase: 0,
   lastError: '',
-  backoff: 1000,
+  backoff: RESTART_FIRST_MS,
   restartTimer: null,
+  stableTimer: null,
   overloaded: false,
 };
+
+// The whisper engine's ready line says "gpu": false both when the machine has
+// no GPU device and when one was there and failed to start; its --gpu-check
+// probe (status 0: a device, 3: none) tells the two apart. Asked once per
+// program, beside the engine's start; resolves to true, false, or null when
+// the probe gave no answer.
+const gpuProbes = new Map();
+
+function gpuDevice(bin) {
+  if (!gpuProbes.has(bin)) {
+    gpuProbes.set(bin, new Promise((resolve) => {
+      const child = execFile(bin, ['--gpu-check'], { timeout: 15000, env: engineEnv() }, (err) => {
+        children.delete(child);
+        const device = !err ? true : err.code === 3 ? false : null;
+        log(`GPU device: ${device === null ? 'unknown' : device ? 'yes' : 'none'}`);
+        resolve(device);
+      });
+      children.add(child);
+    }));
+  }
+  return gpuProbes.get(bin);
+}
 
 function engineMessage() {
   const msg = { type: 'engine', engine: state.engine, engines: availableEngines() };
   const engineInfo = {};
-  if (typeof engine.gpu === 'boolean') engineInfo.gpu = engine.gpu;
+  // Decoding on the CPU of a machine without a GPU device is no failure:
+  // "gpu" is false only when the probe found a device (or could not tell).
+  if (engine.gpu === true || (engine.gpu === false && (engine.hasGPU === true || engine.hasGPU === null))) {
+    engineInfo.gpu = engine.gpu;
+  }
   if (engine.model) engineInfo.model = engine.model;
   if (Object.keys(engineInfo).length) msg.engineInfo = engineInfo;
   return msg;
@@ -198,10 +245,13 @@ function retireEngine() {
   engine.gen++;
   clearTimeout(engine.restartTimer);
   engine.restartTimer = null;
+  clearTimeout(engine.stableTimer);
+  engine.stableTimer = null;
   if (engine.child) stopChild(engine.child);
   engine.child = null;
   engine.ready = false;
   engine.gpu = undefined;
+  engine.hasGPU = undefined;
   engine.model = undefined;
   engine.overloaded = false;
 }
@@ -218,6 +268,7 @@ function startEngine() {
     broadcastStatus('error', reason);
     return;
   }
+  engine.gpuDevice = state.engine === 'whisper' ? gpuDevice(cmd.bin) : null;
   // Ids of a new engine run continue after every id already handed out.
   engine.idBase = session.maxId;
   engine.lastError = '';
@@ -250,20 +301,25 @@ function startEngine() {
     if (shuttingDown || gen !== engine.gen) return;
     engine.child = null;
     engine.ready = false;
-    const reason = engine.lastError || `engine ${what}`;
-    log(`${state.engine} engine ${what}${engine.lastError ? `: ${engine.lastError}` : ''}`);
-    broadcastStatus('error', reason);
-    scheduleRestart(gen);
+    clearTimeout(engine.stableTimer);
+    engine.stableTimer = null;
+    const delay = scheduleRestart(gen);
+    const retry = `starting it again in ${Math.round(delay / 1000)} s`;
+    log(`${state.engine} engine ${what}${engine.lastError ? `: ${engine.lastError}` : ''}; ${retry}`);
+    broadcastStatus('error', `${engine.lastError || `engine ${what}`}; ${retry}`);
   };
   child.on('error', (err) => onEnd(`failed: ${err.message}`));
   child.on('exit', (code, signal) => onEnd(signal ? `ended by ${signal}` : `exited with status ${code}`));
 }
 
+// Each failure in a row doubles the wait before the next start; the wait
+// goes back to the first step only once an engine has stayed up for a while.
 function scheduleRestart(gen) {
-  if (shuttingDown || gen !== engine.gen) return;
+  if (shuttingDown || gen !== engine.gen) return 0;
   const delay = engine.backoff;
-  engine.backoff = Math.min(engine.backoff * 2, 30000);
+  engine.backoff = Math.min(engine.backoff * 2, RESTART_MAX_MS);
   engine.restartTimer = setTimeout(() => { if (gen === engine.gen) startEngine(); }, delay);
+  return delay;
 }
 
 function switchEngine() {
@@ -272,7 +328,7 @@ function switchEngine() {
     session.partial = '';
     broadcast({ type: 'partial', text: '' });
   }
-  engine.backoff = 1000;
+  engine.backoff = RESTART_FIRST_MS;
   startEngine();
 }
 
@@ -306,6 +362,14 @@ function readLines(stream, onLine) {
 }
 
 function str(v) { return typeof v === 'string' ? v : ''; }
+
+// An engine's utterance id as a session id; null unless it is a positive
+// integer that stays exact after the run's offset is added.
+function sessionId(v) {
+  if (!Number.isSafeInteger(v) || v < 1) return null;
+  const id = engine.idBase + v;
+  return Number.isSafeInteger(id) ? id : null;
+}
 
 // corrections.txt: "heard => meant" per line, matched without regard to case
 // on word boundaries; read again whenever the file changes.
@@ -343,15 +407,23 @@ function onEngineLine(line) {
   try { ev = JSON.parse(line); } catch { return; }
   if (!ev || typeof ev !== 'object' || Array.isArray(ev) || typeof ev.type !== 'string') return;
   switch (ev.type) {
-    case 'ready':
+    case 'ready': {
       engine.ready = true;
-      engine.backoff = 1000;
+      const gen = engine.gen;
+      clearTimeout(engine.stableTimer);
+      engine.stableTimer = setTimeout(() => { if (gen === engine.gen) engine.backoff = RESTART_FIRST_MS; }, ENGINE_STABLE_MS);
+      engine.stableTimer.unref();
       if (typeof ev.gpu === 'boolean' && state.engine === 'whisper') engine.gpu = ev.gpu;
       if (typeof ev.model === 'string') engine.model = ev.model;
       broadcast(ev);
-      broadcast(engineMessage());
-      if (recorders.length) broadcastStatus('listening');
+      Promise.resolve(engine.gpuDevice).then((device) => {
+        if (gen !== engine.gen) return;
+        engine.hasGPU = device;
+        broadcast(engineMessage());
+        if (recorders.length) broadcastStatus('listening');
+      });
       break;
+    }
     case 'installing':
       broadcastStatus('installing');
       break;
@@ -360,26 +432,26 @@ function onEngineLine(line) {
       broadcast({ ...ev, text: session.partial });
       break;
     case 'final': {
-      const id = Number.isInteger(ev.id) ? engine.idBase + ev.id : session.maxId + 1;
+      const id = sessionId(ev.id) ?? session.maxId + 1;
       session.maxId = Math.max(session.maxId, id);
       const entry = { id, kind: 'final', text: corrected(str(ev.text)) };
       if (typeof ev.start === 'number') entry.start = ev.start;
       if (typeof ev.end === 'number') entry.end = ev.end;
       addEntry(entry);
       session.partial = '';
+      saveFinal(id, entry.text);
       broadcast({ ...ev, id, text: entry.text });
-      saveTranscript();
       maybeAskAI(entry.text);
       break;
     }
     case 'revise': {
-      if (!Number.isInteger(ev.id)) return;
-      const id = engine.idBase + ev.id;
+      const id = sessionId(ev.id);
+      if (id === null) return;
       const text = corrected(str(ev.text));
       const entry = session.entries.find((e) => e.kind === 'final' && e.id === id);
       if (entry) entry.text = text;
+      saveRevise(id, text);
       broadcast({ ...ev, id, text });
-      saveTranscript();
       break;
     }
     case 'error':
@@ -402,14 +474,56 @@ function stamp() {
   return new Date().toISOString().replace(/\..*$/, '').replace(/:/g, '-').replace('T', '_');
 }
 
-function saveTranscript() {
-  const lines = session.entries.filter((e) => e.kind === 'final' && e.text.trim()).map((e) => e.text.trim());
-  if (!lines.length) return;
+// Folders the hub makes for the user's files are private to the user, also
+// when an older run left them open to others.
+function privateDir(dir) {
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  if ((fs.statSync(dir).mode & 0o077) !== 0) fs.chmodSync(dir, 0o700);
+}
+
+// The saved transcript grows by one line per final. A revise rewrites the
+// file from its line on, which it can do only for the newest lines; an older
+// line keeps the text it was saved with.
+function saveFinal(id, text) {
+  session.tail.push({ id, text: text.trim(), offset: session.fileSize });
+  if (session.tail.length > TRANSCRIPT_TAIL) session.tail.shift();
+  writeTail(session.tail.length - 1);
+}
+
+function saveRevise(id, text) {
+  const i = session.tail.findIndex((l) => l.id === id);
+  if (i < 0) return;
+  session.tail[i].text = text.trim();
+  writeTail(i);
+}
+
+function writeTail(from) {
+  const lines = session.tail.slice(from);
+  const body = lines.filter((l) => l.text).map((l) => `${l.text}\n`).join('');
+  if (!session.file && !body) return;
   try {
-    const dir = path.join(cfg.dataDir, 'transcripts');
-    fs.mkdirSync(dir, { recursive: true });
-    if (!session.file) session.file = path.join(dir, `transcript-${stamp()}-${crypto.randomBytes(2).toString('hex')}.txt`);
-    fs.writeFileSync(session.file, lines.join('\n') + '\n', { mode: 0o600 });
+    if (!session.file) {
+      const dir = path.join(cfg.dataDir, 'transcripts');
+      privateDir(dir);
+      session.file = path.join(dir, `transcript-${stamp()}-${crypto.randomBytes(2).toString('hex')}.txt`);
+      session.fileSize = 0;
+      for (const l of session.tail) l.offset = 0;
+    }
+    const fd = fs.openSync(session.file, fs.constants.O_WRONLY | fs.constants.O_CREAT, 0o600);
+    try {
+      // A file changed behind the hub's back (emptied, removed) is only added to.
+      const size = fs.fstatSync(fd).size;
+      let at = size === session.fileSize ? lines[0].offset : size;
+      fs.ftruncateSync(fd, at);
+      for (const l of lines) {
+        l.offset = at;
+        if (l.text) at += Buffer.byteLength(l.text) + 1;
+      }
+      fs.writeSync(fd, body, lines[0].offset);
+      session.fileSize = at;
+    } finally {
+      fs.closeSync(fd);
+    }
   } catch (err) {
     log(`could not save the transcript: ${err.message}`);
   }
@@ -419,6 +533,8 @@ function clearSession() {
   session.entries = [];
   session.partial = '';
   session.file = null;
+  session.fileSize = 0;
+  session.tail = [];
   broadcast({ type: 'cleared' });
 }
 
@@ -730,7 +846,7 @@ function sendCode(email, purpose) {
   const file = path.join(dir, `${Date.now()}-${purpose}-${crypto.randomBytes(4).toString('hex')}.txt`);
   fs.writeFileSync(file, `To: ${email}\nSubject: Your Parlora code\n\n` +
     `Your Parlora code is ${code}. It works for 10 minutes.\n`, { mode: 0o600 });
-  log(`a ${purpose} code was written to ${dir}`);
+  log(`a ${purpose} code for ${email} was written to ${file}`);
   return digest(code);
 }
 
@@ -876,26 +992,95 @@ async function accountApi(req, res, action) {
   }
 }
 
-async function uploadRecording(req, res) {
-  if (!originAllowed(req.headers.origin)) return reply(res, 403, { message: 'Forbidden.' });
+// Calibration recordings go straight to a hidden file in the recordings
+// folder and get their name once complete: a bounded number at a time, each
+// up to a size cap (16 kHz mono 16-bit, over half an hour).
+const MAX_RECORDING_BYTES = 64 * 1024 * 1024;
+const MAX_UPLOADS = 2;
+let uploads = 0;
+
+function refuseUpload(res, status, message) {
+  res.setHeader('Connection', 'close');
+  reply(res, status, { message });
+}
+
+function uploadRecording(req, res) {
+  if (!originAllowed(req.headers.origin)) return refuseUpload(res, 403, 'Forbidden.');
   if (String(req.headers['content-type']).split(';')[0].trim().toLowerCase() !== 'audio/wav') {
-    return reply(res, 415, { message: 'Send audio/wav.' });
+    return refuseUpload(res, 415, 'Send audio/wav.');
   }
+  const declared = Number(req.headers['content-length']);
+  if (declared > MAX_RECORDING_BYTES) return refuseUpload(res, 413, 'The recording is too large.');
+  if (uploads >= MAX_UPLOADS) {
+    res.setHeader('Retry-After', '5');
+    return refuseUpload(res, 503, 'Another recording is being saved. Try again in a moment.');
+  }
+  uploads++;
+  const dir = path.join(cfg.dataDir, 'calibration', 'recordings');
+  const name = `calibration-${stamp()}-${crypto.randomBytes(2).toString('hex')}.wav`;
+  const part = path.join(dir, `.${name}.${crypto.randomBytes(4).toString('hex')}.part`);
+  let out = null;
+  let size = 0;
+  let head = Buffer.alloc(0);
+  let done = false;
+  const finish = (status, body) => {
+    if (done) return;
+    done = true;
+    uploads--;
+    req.removeAllListeners('data');
+    const answer = () => {
+      if (res.headersSent || res.destroyed) return;
+      if (status !== 200) res.setHeader('Connection', 'close');
+      reply(res, status, body);
+      // a refused upload that is still arriving ends with the connection
+      if (status !== 200 && !req.complete) res.once('finish', () => req.destroy());
+    };
+    if (status === 200 || !out) return answer();
+    // the partial file goes before the answer
+    const remove = () => fs.rm(part, { force: true }, answer);
+    if (out.closed) remove();
+    else { out.once('close', remove); out.destroy(); }
+  };
   try {
-    const wav = await readBody(req, 64 * 1024 * 1024);
-    if (wav.length < 44 || wav.toString('latin1', 0, 4) !== 'RIFF' || wav.toString('latin1', 8, 12) !== 'WAVE') {
-      throw new Refusal(400, 'That is not a WAV file.');
-    }
-    const dir = path.join(cfg.dataDir, 'calibration', 'recordings');
-    fs.mkdirSync(dir, { recursive: true });
-    const name = `calibration-${stamp()}-${crypto.randomBytes(2).toString('hex')}.wav`;
-    fs.writeFileSync(path.join(dir, name), wav, { mode: 0o600 });
-    reply(res, 200, { ok: true, name });
+    privateDir(path.dirname(dir));
+    privateDir(dir);
+    out = fs.createWriteStream(part, { flags: 'wx', mode: 0o600 });
   } catch (err) {
-    if (err instanceof Refusal) return reply(res, err.status, { message: err.message });
     log(`could not save a calibration recording: ${err.message}`);
-    reply(res, 500, { message: 'Could not save the recording.' });
+    return finish(500, { message: 'Could not save the recording.' });
   }
+  out.on('error', (err) => {
+    log(`could not save a calibration recording: ${err.message}`);
+    finish(500, { message: 'Could not save the recording.' });
+  });
+  out.on('drain', () => req.resume());
+  req.on('data', (chunk) => {
+    size += chunk.length;
+    if (size > MAX_RECORDING_BYTES) return finish(413, { message: 'The recording is too large.' });
+    if (head.length < 12) {
+      head = Buffer.concat([head, chunk.subarray(0, 12 - head.length)]);
+      if (head.length === 12 && (head.toString('latin1', 0, 4) !== 'RIFF' || head.toString('latin1', 8, 12) !== 'WAVE')) {
+        return finish(400, { message: 'That is not a WAV file.' });
+      }
+    }
+    if (!out.write(chunk)) req.pause();
+  });
+  req.on('end', () => {
+    if (done) return;
+    if (size < 44 || head.length < 12) return finish(400, { message: 'That is not a WAV file.' });
+    out.end(() => {
+      if (done) return;
+      fs.rename(part, path.join(dir, name), (err) => {
+        if (err) {
+          log(`could not save a calibration recording: ${err.message}`);
+          return finish(500, { message: 'Could not save the recording.' });
+        }
+        finish(200, { ok: true, name });
+      });
+    });
+  });
+  // the sender went away before the end
+  res.on('close', () => { if (!done) finish(400, { message: 'The upload did not finish.' }); });
 }
 
 const ACCOUNT_PAGE = '<!doctype html><meta charset="utf-8"><title>Parlora account</title>' +
@@ -910,7 +1095,7 @@ function onRequest(req, res) {
   try { url = new URL(req.url, `http://${HOST}`); } catch { return reply(res, 400, { message: 'Bad request.' }); }
   const p = url.pathname;
   if (p.startsWith('/api/account/')) return void accountApi(req, res, p.slice('/api/account/'.length));
-  if (p === '/c/recordings' && req.method === 'POST') return void uploadRecording(req, res);
+  if (p === '/c/recordings' && req.method === 'POST') return uploadRecording(req, res);
   if (req.method !== 'GET' && req.method !== 'HEAD') return reply(res, 405, { message: 'Method not allowed.' });
   if (p === '/' ) { res.writeHead(302, { Location: '/r' }); return res.end(); }
   if (p === '/r' || p === '/c') {

@@ -48,7 +48,7 @@ TEST_F(BadInputTest, WrongTypesEverywhereNeverFail)
         R"({"type":"history","entries":{"0":{"id":1}}})",
         R"({"type":"history","entries":[[],[]]})",
         R"({"type":"app-mode","appMode":"autoai","ai":{"provider":"x","catalog":{"id":"y"}}})",
-        R"({"type":"app-mode","appMode":"autoai","ai":{"provider":"x","catalog":[1,{"id":2},{"id":"ok","models":[{"label":"l"},7]}]}})",
+        R"({"type":"app-mode","appMode":"autoai","ai":{"provider":"x","catalog":[{"id":2},{"id":"ok","models":[{"label":"l"},7]}]}})",
         R"({"type":"account","account":{"transcribe":"unlimited","credits":[1],"meeting":{"endsAt":"soon"},"passes":1e300}})",
         R"({"type":"account","account":{"credits":{"passes":1e300,"meetingsLeft":-1e300}}})",
         R"({"type":"engine","engine":"whisper","engineInfo":{"gpu":null}})",

@@ -282,7 +282,8 @@ TEST_F(LaunchTest, SupervisedHubIsConnectedAndStoppedBySignal)
 TEST_F(LaunchTest, SelfTestAndSnapshotEndTheStartUpWithoutAHub)
 {
     const QString snap = dir.path() + "/snap";
-    ASSERT_TRUE(QDir().mkpath(snap));
+    ASSERT_TRUE(QDir().mkpath(snap + "/alone"));
+    QByteArray snapshotOutput;
     const QList<QStringList> cases = {
         {"--verbose", "--selftest"},
         {"--verbose", "--snapshot-control", snap + "/alone"},
@@ -319,7 +320,17 @@ TEST_F(LaunchTest, SelfTestAndSnapshotEndTheStartUpWithoutAHub)
         EXPECT_EQ(child, 0) << "a hub was started";
         if (child > 0)
             ::kill(pid_t(child), SIGKILL);
+        if (args.contains(snap + "/alone"))
+            snapshotOutput = run.readAllStandardOutput();
     }
+    // The snapshot alone: a picture of each tab and the window's size.
+    const QStringList pictures = QDir(snap + "/alone").entryList({"control-*.png"}, QDir::Files);
+    for (const char* tab : {"phone", "ai", "plans", "account", "settings"})
+        EXPECT_TRUE(pictures.contains(QString("control-%1.png").arg(tab))) << tab;
+    EXPECT_TRUE(QRegularExpression(QString::fromUtf8("window content size: 540\u00D7\\d+\n"))
+                    .match(QString::fromUtf8(snapshotOutput))
+                    .hasMatch())
+        << snapshotOutput.toStdString();
     // With --selftest the snapshot is never taken.
     EXPECT_TRUE(QDir(snap).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
 }
@@ -418,6 +429,20 @@ TEST_F(LaunchTest, QuitFromTheTrayMenuEndsTheApp)
         },
         20000))
         << "no tray icon";
+    // The control window opens at start-up; the menu is a window that was
+    // not there before the click.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const WindowBox& b : appWindows(env))
+                if (b.width == 540)
+                    return true;
+            return false;
+        },
+        20000))
+        << "no control window";
+    QSet<QString> before;
+    for (const WindowBox& b : appWindows(env))
+        before.insert(b.id);
     ASSERT_TRUE(xdotool(env, {"mousemove", QString::number(icon.x + icon.width / 2),
                               QString::number(icon.y + icon.height / 2), "click", "3"}));
 
@@ -425,7 +450,7 @@ TEST_F(LaunchTest, QuitFromTheTrayMenuEndsTheApp)
     ASSERT_TRUE(waitUntil(
         [&] {
             for (const WindowBox& b : appWindows(env)) {
-                if (b.id != icon.id && b.width > 40 && b.height >= 16)
+                if (!before.contains(b.id) && b.width > 40 && b.height >= 16)
                     menu = b;
             }
             return !menu.id.isEmpty();

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, startHub, Viewer, api, outboxCodes } from './helpers.mjs';
+import { tempDir, startHub, Viewer, api, outboxCodes, until } from './helpers.mjs';
 
 const ALICE = { name: 'Alice Example', email: 'Alice@Example.com', phone: '+46 70 123 45 67', password: 'correct horse 1' };
 
@@ -64,6 +64,10 @@ test('sign-up with a code, sign-out, sign-in, meeting; only salted hashes are st
   assert.equal((await api(hub.info, 'signup', ALICE)).status, 200);
   const [mail] = outboxCodes(hub.dataDir);
   assert.equal(mail.to, ALICE.email);
+  // The hub's log tells a local user which file holds the code.
+  const mailFile = path.join(hub.dataDir, 'outbox', mail.file);
+  await until(() => hub.stderr.includes(mailFile), 'the log line naming the mail file');
+  assert.equal(fs.statSync(mailFile).mode & 0o077, 0, 'private mail file');
   assert.equal((await api(hub.info, 'login', { email: ALICE.email, password: ALICE.password })).status, 401, 'not before the code');
   const wrong = String((Number(mail.code) + 1) % 1000000).padStart(6, '0');
   assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code: wrong })).status, 400);

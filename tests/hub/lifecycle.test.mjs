@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, fakeEngine, startHub, Viewer, readLog, alive, until } from './helpers.mjs';
+import { tempDir, fakeEngine, startHub, Viewer, recorder, readLog, alive, until } from './helpers.mjs';
 
 function withModel(root) {
   fs.mkdirSync(path.join(root, 'models'), { recursive: true });
@@ -51,8 +51,34 @@ test('an engine that fails is reported and started again', async (t) => {
   t.after(() => hub.stop());
   const v = new Viewer(hub.info.localPort);
   const status = await v.waitFor((m) => m.type === 'status' && m.state === 'error', 'error status');
-  assert.equal(status.reason, 'fake engine failure');
+  assert.equal(status.reason, 'fake engine failure; starting it again in 1 s');
   await until(() => readLog(hub.env.FAKE_ENGINE_LOG).filter((e) => e.event === 'start').length >= 2, 'a second start');
+});
+
+test('an engine that dies once audio comes is started again after longer and longer waits', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, { ...withModel(root), FAKE_ENGINE_DIE_ON_AUDIO: '1' });
+  t.after(() => hub.stop());
+  const v = new Viewer(hub.info.localPort);
+  await v.type('history');
+  // a live recorder keeps sending
+  const rec = await recorder(hub.info.localPort);
+  const timer = setInterval(() => rec.send(Buffer.alloc(3200), { binary: true }), 100);
+  t.after(() => clearInterval(timer));
+  const records = () => readLog(hub.env.FAKE_ENGINE_LOG).filter((e) => e.event === 'start' || e.event === 'end');
+  await until(() => records().filter((e) => e.event === 'start').length >= 4, 'a fourth start', 120000);
+  clearInterval(timer);
+  // from each engine's end to the next start
+  const waits = [];
+  const r = records();
+  for (let i = 1; i < r.length; i++) {
+    if (r[i - 1].event === 'end' && r[i].event === 'start') waits.push(r[i].at - r[i - 1].at);
+  }
+  assert.ok(waits.length >= 3, JSON.stringify(r));
+  [1000, 2000, 4000].forEach((least, i) => assert.ok(waits[i] >= least, `wait ${i + 1}: ${waits[i]} ms, at least ${least}`));
+  // each failure shows on the status channel with the wait that follows
+  const reasons = v.messages.filter((m) => m.type === 'status' && m.state === 'error').map((m) => m.reason);
+  assert.deepEqual(reasons.slice(0, 3).map((x) => /again in (\d+) s$/.exec(x)[1]), ['1', '2', '4']);
 });
 
 test('no engine at all: an error status, and the hub still serves', async (t) => {

@@ -2,6 +2,7 @@
 // recorder socket comes back as final lines at a viewer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { tempDir, startHub, Viewer, recorder, sendPCM, speech, silence, alive, until } from './helpers.mjs';
@@ -40,7 +41,10 @@ test('real engine: speech yields a final line, a second viewer gets it in the hi
   assert.equal(ready.engine, 'whisper');
   assert.equal(ready.model, path.basename(MODEL));
   const engine = await v.waitFor((m) => m.type === 'engine' && m.engineInfo, 'engine info', 0, LONG);
-  assert.equal(engine.engineInfo.gpu, false);
+  // On the CPU because the machine has no GPU device: nothing failed, so no
+  // "gpu": false for the app to report.
+  const device = spawnSync(BIN, ['--gpu-check']).status === 0;
+  assert.equal(engine.engineInfo.gpu, device ? ready.gpu : undefined);
   const [pid] = enginePids(hub.proc.pid);
   assert.ok(pid, 'the engine runs as the hub\'s child');
 

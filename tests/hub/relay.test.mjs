@@ -151,7 +151,7 @@ test('speech from a recorder reaches viewers as final lines; a new viewer gets t
   assert.deepEqual(h2.entries, [{ id: 1, kind: 'final', text: 'utterance 1 (revised)' }]);
   assert.equal(h2.recorderOnline, true);
   assert.equal(h2.partial, '');
-  assert.equal(h2.engineInfo.gpu, false);
+  assert.equal('gpu' in h2.engineInfo, false, 'no GPU device: no GPU failure to report');
 
   const mark = v2.mark();
   rec.close();
@@ -165,6 +165,47 @@ test('speech from a recorder reaches viewers as final lines; a new viewer gets t
   assert.deepEqual(await hub.stop(), { code: 0, signal: null });
   const end = readLog(hub.env.FAKE_ENGINE_LOG).find((e) => e.event === 'end');
   assert.equal(end.bytes, pcm.length, 'every recorder byte reached the engine');
+});
+
+test('engineInfo.gpu: left out without a GPU device, false only for a GPU that failed to start', async () => {
+  const cases = [
+    { name: 'no GPU device', gpu: undefined, want: undefined },
+    { name: 'on a GPU', gpu: 'device', want: true },
+    { name: 'a GPU that failed', gpu: 'failed', want: false },
+  ];
+  for (const c of cases) {
+    const root = tempDir();
+    const hub = await startHub(root, { ...setUp(root), FAKE_ENGINE_GPU: c.gpu });
+    try {
+      const port = hub.info.localPort;
+      const log = () => readLog(hub.env.FAKE_ENGINE_LOG);
+      await until(() => log().some((e) => e.event === 'start'), 'engine start');
+      const v = new Viewer(port);
+      await v.type('history');
+      const rec = await recorder(port);
+      v.send({ type: 'set-mode', mode: 'accurate' });
+      // the restarted engine's report, not one of the first engine still on its way
+      const ready = await v.waitFor((m) => m.type === 'ready' && m.mode === 'accurate', 'second engine ready');
+      const engineMsg = await v.waitFor((m) => m.type === 'engine' && m.engineInfo, 'engine info', v.messages.indexOf(ready));
+      assert.equal(engineMsg.engineInfo.gpu, c.want, c.name);
+      assert.equal('gpu' in engineMsg.engineInfo, c.want !== undefined, c.name);
+      const h = await new Viewer(port).type('history');
+      assert.equal(h.engineInfo.gpu, c.want, c.name);
+      assert.equal(log().filter((e) => e.event === 'probe').length, 1, 'the device is probed once');
+      assert.equal(log().filter((e) => e.event === 'start').length, 2);
+
+      // The system speech engine reports no GPU flag at all.
+      const mark = v.mark();
+      v.send({ type: 'set-engine', engine: 'apple' });
+      await v.waitFor((m) => m.type === 'ready' && m.engine === 'apple', 'apple ready', mark);
+      const h2 = await new Viewer(port).type('history');
+      assert.equal(h2.engine, 'apple');
+      assert.equal(h2.engineInfo?.gpu, undefined, c.name);
+      rec.close();
+    } finally {
+      await hub.stop();
+    }
+  }
 });
 
 test('commands get their broadcasts; mode and engine changes restart the engine', async (t) => {
