@@ -58,9 +58,10 @@ int run_engine_child(int argc, char ** argv) {
 // --- one live run -------------------------------------------------------------
 
 struct Pass {
-    bool   partial = false;
-    double start   = 0.0;  // steady clock, seconds
-    size_t samples = 0;
+    bool   partial  = false;
+    double start    = 0.0;  // steady clock, seconds
+    double duration = 0.0;
+    size_t samples  = 0;
 };
 
 struct LiveRun {
@@ -108,6 +109,7 @@ LiveRun run_live(const std::vector<std::string> & args, const std::vector<unsign
                 Pass p;
                 p.partial = kind == 'p';
                 p.start = a;
+                p.duration = b - a;
                 p.samples = n;
                 passes.push_back(p);
             }
@@ -219,6 +221,8 @@ bool number_after(const std::string & line, const char * key, double & value) {
 struct ModeFigures {
     std::vector<double> latencies;
     std::vector<double> spacings;
+    std::vector<double> partial_durations;
+    std::vector<double> final_durations;
     size_t              unmatched = 0;
     long                peak_rss_kb = 0;
 };
@@ -243,6 +247,7 @@ void final_latencies(const LiveRun & run, const std::map<int64_t, Utterance> & e
 void pass_spacings(const LiveRun & run, ModeFigures & fig) {
     const Pass * prev = nullptr;
     for (const Pass & p : run.passes) {
+        (p.partial ? fig.partial_durations : fig.final_durations).push_back(p.duration);
         if (!p.partial) {
             prev = nullptr;
             continue;
@@ -307,6 +312,9 @@ int main(int argc, char ** argv) {
                fig.latencies.size(), quantile(fig.latencies, 0.5), quantile(fig.latencies, 0.9), fig.unmatched);
         printf("%-8s  partial passes %3zu: spacing while open      median %.3f s  p90 %.3f s\n", mode,
                fig.spacings.size(), quantile(fig.spacings, 0.5), quantile(fig.spacings, 0.9));
+        printf("%-8s  decoding passes: %zu partial, median %.3f s; %zu final, median %.3f s\n", mode,
+               fig.partial_durations.size(), quantile(fig.partial_durations, 0.5), fig.final_durations.size(),
+               quantile(fig.final_durations, 0.5));
         printf("%-8s  engine peak resident memory %.1f MB\n", mode, fig.peak_rss_kb / 1024.0);
         fflush(stdout);
     }
