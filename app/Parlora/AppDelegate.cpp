@@ -1,7 +1,11 @@
 #include "AppDelegate.h"
 
 #include "APIKeyStore.h"
+#include "GhostPanel.h"
+#include "Background.h"
+#include "LoopbackCapture.h"
 #include "ProcessActivity.h"
+#include "ReadAloud.h"
 #include "SystemColors.h"
 
 #include <QAction>
@@ -44,8 +48,8 @@ void controlSetWaiting(ControlWindowController* c, const QString& text) { if (c)
 void controlSetRunning(ControlWindowController* c, const HubProcess::Info& info) { if (c) c->setRunning(info); }
 void controlSetFailed(ControlWindowController* c, const QString& message) { if (c) c->setFailed(message); }
 
-// --- the capture and the update (not built yet) ----------------------------
-void stopCapture(LoopbackCapture*) {}
+// --- the capture; the update (not built yet) --------------------------------
+void stopCapture(LoopbackCapture* capture) { capture->stop(); }
 void installUpdateOnExit(AppUpdate*, bool /*relaunch*/) {}
 
 void exitNow()
@@ -61,6 +65,7 @@ AppDelegate::AppDelegate(const Config& config) : config(config), fontSize(config
 {
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this,
                      &AppDelegate::applicationWillTerminate);
+    readAloud = std::make_shared<ReadAloud>();
 }
 
 AppDelegate::~AppDelegate()
@@ -89,7 +94,14 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     checkReinstall();
     makeHub();
-    loadAPIKeys();
+    // The secret store may keep us waiting (a locked keyring's prompt): the
+    // start-up goes on once the keys are known, and until then the event
+    // loop runs, so that signals and Quit are answered at once.
+    loadAPIKeys([this] { finishLaunching(); });
+}
+
+void AppDelegate::finishLaunching()
+{
     hub->apiKeys = apiKeys;
     setControlAIStatus();
 
@@ -130,8 +142,13 @@ void AppDelegate::applicationWillTerminate()
 
 bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/)
 {
-    if (control)
+    if (control) {
         controlShow(control.get());
+    } else if (panel) {
+        // No control window to show: the overlay comes forward instead.
+        panel->show();
+        panel->raise();
+    }
     return true;
 }
 
@@ -241,12 +258,23 @@ void AppDelegate::makeHub()
     hub = std::make_unique<HubProcess>(config.mode, config.locale, config.verbose);
 }
 
-void AppDelegate::loadAPIKeys()
+void AppDelegate::loadAPIKeys(std::function<void()> then)
 {
-    for (const QString& provider : HubProcess::keyEnv().keys()) {
-        if (const auto key = APIKeyStore::loadAtLaunch(provider))
-            apiKeys.insert(provider, *key);
-    }
+    using Keys = QMap<QString, QString>;
+    Background::run<Keys>(
+        this,
+        [] {
+            Keys keys;
+            for (const QString& provider : HubProcess::keyEnv().keys()) {
+                if (const auto key = APIKeyStore::loadAtLaunch(provider))
+                    keys.insert(provider, *key);
+            }
+            return keys;
+        },
+        [this, then = std::move(then)](Keys keys) {
+            apiKeys.insert(keys);
+            then();
+        });
 }
 
 void AppDelegate::setControlAIStatus()

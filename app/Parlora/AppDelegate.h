@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -212,7 +213,9 @@ private:
     bool snapshotControlIfAsked();
     void checkReinstall();
     void makeHub();
-    void loadAPIKeys();
+    // Loads the API keys off the main thread, then calls `then` on it.
+    void loadAPIKeys(std::function<void()> then);
+    void finishLaunching();
     void setControlAIStatus();
     void showControlWindow();
     void showWelcomeIfFirstRun();

@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 
 #include "GhostPanel.h"
+#include "LoopbackCapture.h"
 #include "Resources.h"
 #include "SystemColors.h"
 
@@ -113,7 +114,7 @@ void AppDelegate::controlDidRequestScreenShare()
 void AppDelegate::controlDidRequestSavedTranscripts()
 {
     const QString folder = Resources::supportDir() + QStringLiteral("/transcripts");
-    QDir().mkpath(folder);
+    Resources::makePrivateDir(folder);
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
@@ -308,8 +309,14 @@ void AppDelegate::startLoopback()
 {
     if (loopback || !hubPort)
         return;
-    // Making the capture for `*hubPort`, with `onState` calling
-    // loopbackDidReport on the main queue, and starting it go here.
+    auto capture = std::make_shared<LoopbackCapture>(*hubPort);
+    QPointer<AppDelegate> weak(this);
+    capture->onState = [weak](const QString& message, bool ok) {
+        if (weak)
+            weak->loopbackDidReport(message, ok);
+    };
+    loopback = capture;
+    loopback->start();
 }
 
 void AppDelegate::loopbackDidReport(const QString& message, bool ok)

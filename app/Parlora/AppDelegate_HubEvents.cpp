@@ -4,15 +4,12 @@
 #include "AppDelegate.h"
 
 #include "GhostPanel.h"
+#include "ReadAloud.h"
 #include "SystemColors.h"
 
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
-#include <QSaveFile>
-#include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
 
@@ -25,9 +22,9 @@ const QString kAutoAI = QStringLiteral("autoai");
 
 // --- read-aloud and the update (not built yet); the control window --------
 
-void readAloudSpeakLine(ReadAloud*, const QString& /*text*/) {}
-void readAloudAnswer(ReadAloud*, const QString& /*text*/) {}
-void readAloudStop(ReadAloud*) {}
+void readAloudSpeakLine(ReadAloud* r, const QString& text) { if (r) r->speakLine(text); }
+void readAloudAnswer(ReadAloud* r, const QString& text) { if (r) r->answer(text); }
+void readAloudStop(ReadAloud* r) { if (r) r->stop(); }
 void updateReceive(AppUpdate*, const QJsonObject& /*update*/) {}
 void controlSetRecorderConnected(ControlWindowController* c, bool online) { c->setRecorderConnected(online); }
 void controlSetAccount(ControlWindowController* c, const AccountState& account) { c->setAccount(account); }
@@ -39,39 +36,10 @@ void controlSetAppMode(ControlWindowController* c, const QString& appMode) { c->
 void controlSetMode(ControlWindowController* c, const QString& mode) { c->setMode(mode); }
 void controlSetEngine(ControlWindowController* c, const QString& engine, const QStringList& available) { c->setEngine(engine, available); }
 
-// When PARLORA_STATE_DUMP names a file, the overlay's visible state (status
-// line, dot colour, transcript text) is written there as JSON five times a
-// second, so that scripted end-to-end runs can read what the user would see.
-void installStateDump(AppDelegate* d)
-{
-    static bool installed = false;
-    const QString path = qEnvironmentVariable("PARLORA_STATE_DUMP");
-    if (installed || path.isEmpty())
-        return;
-    installed = true;
-    auto* timer = new QTimer(d);
-    QObject::connect(timer, &QTimer::timeout, d, [d, path] {
-        QJsonObject state;
-        state[QStringLiteral("status")] = d->statusLabel ? d->statusLabel->text() : QString();
-        state[QStringLiteral("dot")] =
-            d->dot ? d->dot->property("fillColor").value<QColor>().name() : QString();
-        state[QStringLiteral("text")] = d->textView ? d->textView->toPlainText() : QString();
-        state[QStringLiteral("hub")] = d->hubStatusForSupport;
-        state[QStringLiteral("entries")] = int(d->transcript.entries.size());
-        QSaveFile out(path);
-        if (out.open(QIODevice::WriteOnly)) {
-            out.write(QJsonDocument(state).toJson(QJsonDocument::Compact));
-            out.commit();
-        }
-    });
-    timer->start(200);
-}
-
 }  // namespace
 
 void AppDelegate::hubDidConnect()
 {
-    installStateDump(this);
     setStatusLine(QStringLiteral("Connected \u2014 waiting for audio"), SystemColors::green());
 }
 
@@ -253,7 +221,7 @@ void AppDelegate::hubDidReceiveEngine(const QString& engine, const QStringList& 
     availableEngines = available;
     engineOnCPU = engine == QLatin1String("whisper") && !gpu;
     if (engineButton) {
-        engineButton->setText(engine == QLatin1String("apple") ? QStringLiteral("Apple")
+        engineButton->setText(engine == QLatin1String("apple") ? QStringLiteral("System")
                                                                : QStringLiteral("Whisper"));
         engineButton->setEnabled(available.size() > 1);
     }

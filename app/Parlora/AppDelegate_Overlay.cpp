@@ -3,6 +3,7 @@
 
 #include "FloatingWindow.h"
 #include "GhostPanel.h"
+#include "ReadAloud.h"
 #include "ReaderScrollView.h"
 #include "ScreenCapture.h"
 #include "SystemColors.h"
@@ -13,6 +14,7 @@
 #include <QCursor>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -79,8 +81,8 @@ void invokeAction(QObject* target, const char* name)
 }
 
 // Read-aloud and the control window, as far as the overlay needs them.
-bool readAloudIsOn(const AppDelegate&) { return false; }
-double readAloudVolumeLevel(const AppDelegate&) { return 1.0; }
+bool readAloudIsOn(const AppDelegate& d) { return d.readAloud && d.readAloud->isOn; }
+double readAloudVolumeLevel(const AppDelegate& d) { return d.readAloud ? d.readAloud->volume : 1.0; }
 void controlSetClickThrough(ControlWindowController* c, bool on) { c->setClickThrough(on); }
 void controlSetScreenShare(ControlWindowController* c, bool visible) { c->setScreenShare(visible); }
 
@@ -179,7 +181,7 @@ void AppDelegate::buildWindow()
 
     // 10-13: the header controls.
     appModeButton = makeButton(QStringLiteral("Auto AI"), nullptr,
-                               QStringLiteral("Auto AI: listen to this Mac's meeting audio and answer AWS questions"));
+                               QStringLiteral("Auto AI: listen to this computer's meeting audio and answer AWS questions"));
     appModeButton->setCheckable(true);
     appModeButton->setChecked(false);
     QObject::connect(appModeButton, &QPushButton::clicked, this, [this] { invokeAction(this, "toggleAppMode"); });
@@ -218,6 +220,16 @@ void AppDelegate::buildWindow()
         invokeAction(this, "changeReadAloudVolume");
     });
 
+    // 12: what read-aloud is about to speak goes to the hub.
+    if (readAloud) {
+        QPointer<AppDelegate> weakSelf(this);
+        readAloud->willSpeak = [weakSelf](const QString& spoken) {
+            if (weakSelf && weakSelf->connection)
+                weakSelf->connection->send(QJsonObject{{QStringLiteral("type"), QStringLiteral("speaking")},
+                                                       {QStringLiteral("text"), spoken}});
+        };
+    }
+
     QPushButton* smaller = makeButton(QStringLiteral("A\u2212"), &AppDelegate::smallerFont,
                                       QStringLiteral("Smaller text"));
     QPushButton* larger = makeButton(QStringLiteral("A+"), &AppDelegate::biggerFont,
@@ -251,6 +263,7 @@ void AppDelegate::buildWindow()
     auto* text = new TranscriptTextView();
     textView = text;
     scrollView->setDocumentView(text);
+    panel->takeFocusOnClickIn(text->viewport());
     applyBottomInset();
 
     // 16-18: the live strip.

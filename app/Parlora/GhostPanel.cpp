@@ -17,6 +17,8 @@ GhostPanel::GhostPanel(QWidget* parent)
                           | Qt::WindowDoesNotAcceptFocus)
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
+    // The window is rarely active; its controls' tooltips show all the same.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
     setAutoFillBackground(false);
@@ -82,6 +84,37 @@ void GhostPanel::setIgnoresMouseEvents(bool ignore)
 {
     m_ignoresMouse = ignore;
     FloatingWindow::setTransparentForInput(this, ignore);
+}
+
+void GhostPanel::takeFocusOnClickIn(QWidget* area)
+{
+    if (area)
+        area->installEventFilter(this);
+}
+
+void GhostPanel::setAcceptsFocus(bool accepts)
+{
+    // On the platform window, which updates its hints without re-mapping.
+    if (QWindow* handle = windowHandle())
+        handle->setFlag(Qt::WindowDoesNotAcceptFocus, !accepts);
+}
+
+bool GhostPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress && !isActiveWindow() && windowHandle()) {
+        setAcceptsFocus(true);
+        windowHandle()->requestActivate();
+        if (auto* area = qobject_cast<QWidget*>(watched))
+            area->setFocus(Qt::MouseFocusReason);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void GhostPanel::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow())
+        setAcceptsFocus(false);
 }
 
 void GhostPanel::resizeEvent(QResizeEvent* event)

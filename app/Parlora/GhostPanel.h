@@ -32,6 +32,11 @@ public:
     // found, or an empty rectangle.
     QRect savedFrame() const;
 
+    // A click into `area` gives the window the keyboard focus (to select
+    // and copy text); until then, and again once another window has it,
+    // the window never takes it, neither when shown nor when it changes.
+    void takeFocusOnClickIn(QWidget* area);
+
     // Mouse events pass through the whole window while set.
     void setIgnoresMouseEvents(bool ignore);
     bool ignoresMouseEvents() const { return m_ignoresMouse; }
@@ -43,8 +48,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void setAcceptsFocus(bool accepts);
+
     void saveFrame();
 
     QWidget* m_content = nullptr;

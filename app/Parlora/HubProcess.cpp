@@ -48,17 +48,42 @@ int pidfdSignal(int pidfd, int sig) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-bool hasExited(int pidfd) {
-    pollfd p{pidfd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
+// Whether the child has ended, without waiting and without reaping it.
+bool hasExited(int endFd, pid_t pid) {
+    if (endFd >= 0) {
+        pollfd p{endFd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid != 0;
 }
 
-// Reaps the child behind pidfd; gives its wait status information.
-siginfo_t reap(int pidfd) {
+// Reaps the child, through its pidfd when it has one; gives its wait status
+// information.
+siginfo_t reap(int pidfd, pid_t pid) {
     siginfo_t info{};
-    while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    const idtype_t type = pidfd >= 0 ? static_cast<idtype_t>(P_PIDFD) : P_PID;
+    const id_t id = pidfd >= 0 ? static_cast<id_t>(pidfd) : static_cast<id_t>(pid);
+    while (waitid(type, id, &info, WEXITED) < 0 && errno == EINTR) {
     }
     return info;
+}
+
+// Where no pidfd can be had (older kernels, some sandboxes): a pipe whose
+// read end becomes readable once the child has ended. A thread waits for
+// the end without reaping the child, then closes the write end; the child
+// is reaped where a pidfd child would be.
+int watchEndWithoutPidfd(pid_t pid) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const int writeEnd = fds[1];
+    std::thread([pid, writeEnd] {
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        ::close(writeEnd);
+    }).detach();
+    return fds[0];
 }
 
 bool isExecutableFile(const QString& path) {
@@ -109,6 +134,9 @@ struct HubProcess::Impl {
     struct Child {
         pid_t pid = -1;
         int pidfd = -1;
+        // Readable once the child has ended: the pidfd, or the pipe of the
+        // fallback watch.
+        int endFd = -1;
         std::unique_ptr<QSocketNotifier> endHandler;
         Watcher* out = nullptr;
         Watcher* err = nullptr;
@@ -125,6 +153,9 @@ struct HubProcess::Impl {
     int parentWatchPipe = -1;
     QString stdoutBuffer;
     std::vector<std::unique_ptr<Watcher>> watchers;
+    // A start asked the secret store for the vault key and waits for it.
+    bool waitingForVaultKey = false;
+    int startGeneration = 0;
 
     HubProcess* owner = nullptr;
 
@@ -230,7 +261,8 @@ struct HubProcess::Impl {
         drain(child.err);
         dropWatcher(child.out);
         dropWatcher(child.err);
-        const siginfo_t info = reap(child.pidfd);
+        const siginfo_t info = reap(child.pidfd, child.pid);
+        if (child.endFd != child.pidfd) closeFd(child.endFd);
         closeFd(child.pidfd);
         if (info.si_code == CLD_EXITED && info.si_status == 0) {
             emitState(State::stopped());
@@ -295,12 +327,15 @@ HubProcess::~HubProcess() {
         w->fd = -1;
     }
     int pidfd = -1;
+    pid_t pid = -1;
     if (d->process) {
         dispose(d->process->endHandler);
         pidfd = d->process->pidfd;
+        pid = d->process->pid;
+        if (d->process->endFd != pidfd) closeFd(d->process->endFd);
     }
-    if (fds.empty() && pidfd < 0) return;
-    std::thread([fds, pidfd] {
+    if (fds.empty() && pid < 0) return;
+    std::thread([fds, pidfd, pid] {
         std::vector<pollfd> polls;
         for (int fd : fds) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -319,10 +354,8 @@ HubProcess::~HubProcess() {
                 }
             }
         }
-        if (pidfd >= 0) {
-            reap(pidfd);
-            ::close(pidfd);
-        }
+        if (pid > 0) reap(pidfd, pid);
+        if (pidfd >= 0) ::close(pidfd);
     }).detach();
 }
 
@@ -355,18 +388,23 @@ std::optional<QString> HubProcess::findNode() {
     sh.start();
     if (!sh.waitForStarted()) return std::nullopt;
     sh.closeWriteChannel();
-    QByteArray out;
-    while (sh.state() != QProcess::NotRunning) {
-        sh.waitForReadyRead(-1);
-        out += sh.readAllStandardOutput();
+    // A login shell can hang on its start files: give it a few seconds.
+    if (!sh.waitForFinished(static_cast<int>(tuning().shellLookupTimeout.count()))) {
+        sh.kill();
+        sh.waitForFinished(1000);
+        std::fprintf(stderr, "[Parlora] the login shell %s gave no answer to \"command -v node\" within %lld ms; "
+                             "going on without it\n",
+                     qPrintable(shell), static_cast<long long>(tuning().shellLookupTimeout.count()));
+        std::fflush(stderr);
+        return std::nullopt;
     }
-    out += sh.readAllStandardOutput();
+    const QByteArray out = sh.readAllStandardOutput();
     const QString found = QString::fromUtf8(out).trimmed();
     if (!found.isEmpty() && isExecutableFile(found)) return found;
     return std::nullopt;
 }
 
-QStringList HubProcess::buildEnvironment() const {
+QStringList HubProcess::buildEnvironment(const std::optional<QString>& vaultKey) const {
     static const char* const dropped[] = {"PARLORA_", "TOLVAN_", "NODE_", "DYLD_", "ELECTRON_"};
     QStringList env;
     for (char** e = environ; e && *e; ++e) {
@@ -395,7 +433,7 @@ QStringList HubProcess::buildEnvironment() const {
     set(QStringLiteral("TOLVAN_QUIET"), QStringLiteral("1"));
     set(QStringLiteral("TOLVAN_PARENT_WATCH"), QStringLiteral("1"));
     set(QStringLiteral("PARLORA_EDITION"), QStringLiteral("customer"));
-    if (const auto vault = VaultKeyStore::loadOrCreate()) set(QStringLiteral("PARLORA_VAULT_KEY"), *vault);
+    if (vaultKey) set(QStringLiteral("PARLORA_VAULT_KEY"), *vaultKey);
     for (auto it = keyEnv().cbegin(); it != keyEnv().cend(); ++it) {
         const auto key = apiKeys.constFind(it.key());
         if (key != apiKeys.cend()) set(it.value(), *key);
@@ -405,10 +443,11 @@ QStringList HubProcess::buildEnvironment() const {
 
 void HubProcess::start() {
     if (d->process) {
-        if (!hasExited(d->process->pidfd)) return;
+        if (!hasExited(d->process->endFd, d->process->pid)) return;
         // Ended, and its end not yet handled: report it before starting anew.
         d->childEnded();
     }
+    if (d->waitingForVaultKey) return;
 
     Resources::seedVocabularyIfNeeded();
     d->emitState(State::starting());
@@ -428,7 +467,20 @@ void HubProcess::start() {
         return;
     }
 
-    const QStringList envList = buildEnvironment();
+    // The secret store may take long to answer (a locked keyring's prompt,
+    // a service still starting): ask it off the main thread, and launch
+    // once it has answered, unless stop() came first.
+    d->waitingForVaultKey = true;
+    const int generation = ++d->startGeneration;
+    VaultKeyStore::loadOrCreate(&d->context, [this, generation, node = *node, script](std::optional<QString> vault) {
+        if (generation != d->startGeneration || !d->waitingForVaultKey) return;
+        d->waitingForVaultKey = false;
+        launch(node, script, vault);
+    });
+}
+
+void HubProcess::launch(const QString& node, const QString& script, const std::optional<QString>& vaultKey) {
+    const QStringList envList = buildEnvironment(vaultKey);
     std::vector<QByteArray> envBytes;
     envBytes.reserve(static_cast<size_t>(envList.size()));
     for (const QString& e : envList) envBytes.push_back(e.toLocal8Bit());
@@ -436,7 +488,7 @@ void HubProcess::start() {
     for (auto& e : envBytes) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    QByteArray nodePath = QFile::encodeName(*node);
+    QByteArray nodePath = QFile::encodeName(node);
     QByteArray scriptPath = QFile::encodeName(script);
     const QByteArray hubDir = QFile::encodeName(QFileInfo(script).absolutePath());
     char* argv[] = {nodePath.data(), scriptPath.data(), nullptr};
@@ -500,10 +552,11 @@ void HubProcess::start() {
     Impl::Child child;
     child.pid = pid;
     child.pidfd = pidfdOpen(pid);
+    child.endFd = child.pidfd >= 0 ? child.pidfd : watchEndWithoutPidfd(pid);
     child.out = d->watch(out[0], true);
     child.err = d->watch(err[0], false);
-    if (child.pidfd >= 0) {
-        child.endHandler = std::make_unique<QSocketNotifier>(child.pidfd, QSocketNotifier::Read);
+    if (child.endFd >= 0) {
+        child.endHandler = std::make_unique<QSocketNotifier>(child.endFd, QSocketNotifier::Read);
         QObject::connect(child.endHandler.get(), &QSocketNotifier::activated, &d->context,
                          [impl = d.get()] { impl->childEnded(); });
     }
@@ -511,10 +564,18 @@ void HubProcess::start() {
 }
 
 void HubProcess::stop() {
+    // A start still waiting for the vault key launches nothing; it ends as
+    // a launched hub would, with `stopped`.
+    if (d->waitingForVaultKey) {
+        d->waitingForVaultKey = false;
+        d->emitState(State::stopped());
+        return;
+    }
     if (!d->process) return;
     Impl::Child child = std::move(*d->process);
     d->process.reset();
     dispose(child.endHandler);
+    if (child.endFd != child.pidfd) closeFd(child.endFd);
     if (child.out) child.out->retired = true;
     if (child.err) child.err->retired = true;
     closeFd(d->parentWatchPipe);
@@ -542,7 +603,7 @@ void HubProcess::stop() {
         while ((r = poll(&p, 1, delayMs)) < 0 && errno == EINTR) {
         }
         if (r == 0) pidfdSignal(pidfd, SIGKILL);
-        reap(pidfd);
+        reap(pidfd, pid);
         ::close(pidfd);
     }).detach();
 

@@ -55,6 +55,7 @@ public:
         std::chrono::milliseconds killDelay{15000};
         std::chrono::milliseconds restartDelay{600};
         std::optional<QStringList> nodePaths;  // default: the well-known locations
+        std::chrono::milliseconds shellLookupTimeout{3000};
     };
     static Tuning& tuning();
 
@@ -79,12 +80,15 @@ public:
     const QString locale;
     const bool verbose;
 
-    // The environment the hub gets at the next start, as NAME=value entries.
-    QStringList buildEnvironment() const;
+    // The environment the hub gets, as NAME=value entries, with the vault
+    // key when there is one.
+    QStringList buildEnvironment(const std::optional<QString>& vaultKey) const;
     // The Node.js program to run, or nothing.
     static std::optional<QString> findNode();
 
 private:
+    void launch(const QString& node, const QString& script, const std::optional<QString>& vaultKey);
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -2,6 +2,7 @@
 
 #include "TextFormatting.h"
 
+#include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QHash>
 #include <QImage>
@@ -12,6 +13,7 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextLayout>
+#include <QTextBoundaryFinder>
 #include <QTransform>
 
 #include <algorithm>
@@ -77,6 +79,37 @@ const OutlineSprite& outlineSprite(const QRawFont& font, quint32 glyph, qreal wi
     return *cache.insert(key, sprite);
 }
 
+// Whether some word of the paragraph is wider than `available`. Breaking
+// such a word at a word boundary costs the toolkit a pass over the whole
+// word for every line it fills, so a long unbroken text takes quadratic time.
+bool hasWordWiderThan(const QTextBlock& block, qreal available)
+{
+    const QString text = block.text();
+    qsizetype longestStart = 0, longest = 0;
+    for (qsizetype i = 0, start = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text.at(i).isSpace()) {
+            if (i - start > longest) {
+                longest = i - start;
+                longestStart = start;
+            }
+            start = i + 1;
+        }
+    }
+    if (longest == 0)
+        return false;
+    // The font of the word's first character measures all of it.
+    QFont font = block.charFormat().font();
+    for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment f = it.fragment();
+        const qsizetype from = f.position() - block.position();
+        if (longestStart >= from && longestStart < from + f.length()) {
+            font = f.charFormat().font();
+            break;
+        }
+    }
+    return QFontMetricsF(font).horizontalAdvance(text.mid(longestStart, longest)) > available;
+}
+
 } // namespace
 
 OutlineLayoutManager::OutlineLayoutManager(QTextDocument* document)
@@ -96,15 +129,21 @@ qreal OutlineLayoutManager::layoutBlock(const QTextBlock& block)
     const QTextBlockFormat bf = block.blockFormat();
     const auto kind = ParagraphKind(bf.intProperty(TextFormatting::paragraphProperty));
     QTextLayout* tl = block.layout();
-    QTextOption option = document()->defaultTextOption();
-    // Snippets and code break anywhere; prose at word boundaries.
-    option.setWrapMode(kind == ParagraphKind::snippet || kind == ParagraphKind::code
-                           ? QTextOption::WrapAnywhere
-                           : QTextOption::WrapAtWordBoundaryOrAnywhere);
-    tl->setTextOption(option);
     const qreal indent = bf.leftMargin() + bf.textIndent();
     const qreal available = std::max<qreal>(
         1, textWidth() - root.leftMargin() - root.rightMargin() - indent - bf.rightMargin());
+    QTextOption option = document()->defaultTextOption();
+    // Snippets and code break anywhere; prose at word boundaries, and inside
+    // a word only where the word is longer than the line.
+    const bool breaksAnywhere = kind == ParagraphKind::snippet || kind == ParagraphKind::code;
+    const bool longWord = !breaksAnywhere && hasWordWiderThan(block, available);
+    option.setWrapMode(breaksAnywhere || longWord ? QTextOption::WrapAnywhere
+                                                  : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    tl->setTextOption(option);
+    // With a long word each line is filled anywhere first, then taken back
+    // to the last word boundary on it, if it has one.
+    const QString text = longWord ? block.text() : QString();
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
     qreal y = 0;
     tl->beginLayout();
     for (;;) {
@@ -112,6 +151,18 @@ qreal OutlineLayoutManager::layoutBlock(const QTextBlock& block)
         if (!line.isValid())
             break;
         line.setLineWidth(available);
+        if (longWord) {
+            const int start = line.textStart(), end = start + line.textLength();
+            // Looked for on this line only, so each line costs its length.
+            int boundary = end;
+            for (; boundary > start && boundary < text.size(); --boundary) {
+                breaks.setPosition(boundary);
+                if (breaks.isAtBoundary())
+                    break;
+            }
+            if (boundary > start && boundary < end)
+                line.setNumColumns(boundary - start, available);
+        }
         line.setPosition(QPointF(indent, y));
         y += line.height();
     }
@@ -262,17 +313,30 @@ void OutlineLayoutManager::draw(QPainter* painter, const PaintContext& context)
                 selections.append(QTextLayout::FormatRange{a - bpos, b - a, s.format});
         }
         tl->draw(painter, QPointF(0, 0), selections, clip);
-        drawGlyphs(painter, block);
+        drawGlyphs(painter, block, clip);
     }
 }
 
-void OutlineLayoutManager::drawGlyphs(QPainter* painter, const QTextBlock& block) const
+void OutlineLayoutManager::drawGlyphs(QPainter* painter, const QTextBlock& block, const QRectF& clip) const
 {
     QTextLayout* tl = block.layout();
     const QPointF origin = tl->position();
     const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    for (int li = 0; li < tl->lineCount(); ++li) {
+    // Only the lines inside the clip: a long paragraph has many more.
+    const qreal top = clip.top() - origin.y(), bottom = clip.bottom() - origin.y();
+    int li = 0;
+    for (int lo = 0, hi = tl->lineCount(); lo < hi;) {
+        const int mid = (lo + hi) / 2;
+        const QTextLine probe = tl->lineAt(mid);
+        if (probe.y() + probe.height() < top)
+            lo = li = mid + 1;
+        else
+            hi = mid;
+    }
+    for (; li < tl->lineCount(); ++li) {
         const QTextLine line = tl->lineAt(li);
+        if (line.y() > bottom)
+            break;
         const int lineStart = line.textStart();
         const int lineEnd = lineStart + line.textLength();
         for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {

@@ -33,7 +33,7 @@ private:
     int blockIndexAt(qreal y) const;
     // Where the paragraph's layout sits in the document.
     QPointF origin(const QTextBlock& block) const;
-    void drawGlyphs(QPainter* painter, const QTextBlock& block) const;
+    void drawGlyphs(QPainter* painter, const QTextBlock& block, const QRectF& clip) const;
 
     // Top and height of every paragraph, by block number.
     std::vector<qreal> m_tops;

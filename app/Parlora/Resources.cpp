@@ -62,13 +62,18 @@ QString Resources::whisperBinary() {
     return root() + QStringLiteral("/tolvan-whisper");
 }
 
+void Resources::makePrivateDir(const QString& dir) {
+    QDir().mkpath(dir);
+    QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 QString Resources::supportDir() {
     static const QString value = [] {
         QString base = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).value(0);
         if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.local/share");
         const auto name = AppBundle::infoString(QStringLiteral("CFBundleName"));
         const QString dir = QDir::cleanPath(base + "/" + (name ? *name : QStringLiteral("Parlora")));
-        QDir().mkpath(dir);
+        makePrivateDir(dir);
         return dir;
     }();
     return value;
@@ -83,7 +88,7 @@ const QStringList& Resources::vocabularyFiles() {
 
 void Resources::seedVocabularyIfNeeded() {
     const QString vocab = supportDir() + QStringLiteral("/vocabulary");
-    QDir().mkpath(vocab);
+    makePrivateDir(vocab);
     for (const QString& name : vocabularyFiles()) {
         const QString target = vocab + "/" + name;
         if (QFileInfo::exists(target)) {
@@ -102,8 +107,8 @@ void Resources::seedVocabularyIfNeeded() {
         if (!QFileInfo::exists(target)) {
             const QString source = root() + QStringLiteral("/vocabulary/") + name;
             if (QFileInfo::exists(source) && QFile::copy(source, target)) {
-                // The copy is the user's own file to edit.
-                QFile(target).setPermissions(QFile(target).permissions() | QFile::WriteOwner);
+                // The copy is the user's own file to edit, and no one else's to read.
+                QFile(target).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
             }
         }
     }

@@ -17,6 +17,8 @@ public:
     static QString whisperBinary();
     // The per-user support folder, created on first use.
     static QString supportDir();
+    // Makes the folder (and missing parents) and leaves it 0700.
+    static void makePrivateDir(const QString& dir);
 
     // The shipped vocabulary files, in the order they are handled.
     static const QStringList& vocabularyFiles();

@@ -188,7 +188,7 @@ StyledText liveText(const QString& partial, bool hasEntries, qreal fs, const QSt
         out.append(QStringLiteral(" \u258D"), style(systemFont(fs, QFont::Medium), SystemColors::green()));
     } else if (!hasEntries) {
         const QString placeholder = appMode == QLatin1String("autoai")
-            ? QStringLiteral("Auto AI \u2014 listening to this Mac's meeting audio\u2026")
+            ? QStringLiteral("Auto AI \u2014 listening to this computer's meeting audio\u2026")
             : QStringLiteral("Waiting for the recording device\u2026");
         out.append(placeholder, style(systemFont(fs - 3, QFont::Normal), kWhite));
     }

@@ -1,6 +1,12 @@
 #include "SecretStore.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QMap>
 #include <QObject>
 #include <QSemaphore>
 #include <QThread>
@@ -27,6 +33,7 @@ public:
     struct Outcome {
         QKeychain::Error error = QKeychain::OtherError;
         QByteArray data;
+        QString message = QStringLiteral("the secret store did not answer in time");
     };
 
     // make() runs on the worker thread and returns an unstarted job.
@@ -40,6 +47,7 @@ public:
             job->setInsecureFallback(false);
             QObject::connect(job, &QKeychain::Job::finished, job, [outcome, done](QKeychain::Job* j) {
                 outcome->error = j->error();
+                outcome->message = j->errorString();
                 if (auto* r = qobject_cast<QKeychain::ReadPasswordJob*>(j)) outcome->data = r->binaryData();
                 j->deleteLater();
                 done->release();
@@ -65,6 +73,27 @@ private:
     QObject* context_ = nullptr;
 };
 
+// Whether the Secret Service holds the item in a locked collection. A
+// lookup that needed an unlock which was refused or could not be shown
+// answers "not found"; the item is there all the same.
+bool heldLocked(const Item& item) {
+    static const QMetaType registered = qDBusRegisterMetaType<QMap<QString, QString>>();
+    Q_UNUSED(registered);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    // The attributes under which QtKeychain files its items.
+    QMap<QString, QString> attributes{{QStringLiteral("server"), item.service},
+                                      {QStringLiteral("user"), item.account}};
+    call << QVariant::fromValue(attributes);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return false;
+    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+    return !locked.isEmpty();
+}
+
 }  // namespace
 
 ReadResult read(const Item& item) {
@@ -73,9 +102,12 @@ ReadResult read(const Item& item) {
         job->setKey(item.account);
         return job;
     });
-    if (out.error == QKeychain::NoError) return {Status::Success, out.data};
-    if (out.error == QKeychain::EntryNotFound) return {Status::NotFound, {}};
-    return {Status::Failed, {}};
+    if (out.error == QKeychain::NoError) return {Status::Success, out.data, {}};
+    if (out.error == QKeychain::EntryNotFound) {
+        if (heldLocked(item)) return {Status::Failed, {}, QStringLiteral("the keyring that holds it is locked")};
+        return {Status::NotFound, {}, {}};
+    }
+    return {Status::Failed, {}, out.message};
 }
 
 bool add(const Item& item, const QByteArray& data) {

@@ -21,6 +21,7 @@ enum class Status { Success, NotFound, Failed };
 struct ReadResult {
     Status status = Status::Failed;
     QByteArray data;  // valid only with Success
+    QString error;    // why it failed, in words, with Failed
 };
 
 ReadResult read(const Item& item);

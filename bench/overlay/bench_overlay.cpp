@@ -102,6 +102,19 @@ Costs measure(int size, int runs)
     return c;
 }
 
+// One partial of `length` characters without a space: laid out, then
+// repainted; milliseconds for both.
+double unbrokenPartialMillis(int length)
+{
+    Overlay d = overlayWith(0);
+    QElapsedTimer timer;
+    timer.start();
+    d->transcript.partial = QString(length, QLatin1Char('x'));
+    d->renderLive();
+    d->textView->viewport()->repaint();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -131,5 +144,14 @@ int main(int argc, char** argv)
     std::printf("parts of the median calls:\n");
     row("repaint of the visible text", small.repaint, large.repaint);
     row("liveScrollOffset()", small.offset, large.offset);
+
+    // One long word: the cost should grow with its length, not its square.
+    std::printf("partial without spaces, laid out and repainted (milliseconds)\n");
+    const double base = unbrokenPartialMillis(10000);
+    for (int length : {10000, 100000, 300000, 1000000}) {
+        const double ms = length == 10000 ? base : unbrokenPartialMillis(length);
+        std::printf("%-28s %12.1f %8.2f x the 10 000 characters\n",
+                    qPrintable(QStringLiteral("%1 characters").arg(length)), ms, ms / base);
+    }
     return 0;
 }

@@ -757,7 +757,7 @@ const pending = new Map();  // email -> one-time code waiting for login-verify
 let meetingTimer = null;
 
 function saveStore() {
-  fs.mkdirSync(cfg.dataDir, { recursive: true });
+  privateDir(cfg.dataDir);
   const tmp = `${ACCOUNTS_FILE}.${process.pid}.tmp`;
   fs.writeFileSync(tmp, JSON.stringify({ version: 1, users: store.users, session: store.session }, null, 1), { mode: 0o600 });
   fs.renameSync(tmp, ACCOUNTS_FILE);

@@ -20,6 +20,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <xcb/xcb.h>
 #include <sys/stat.h>
 
 namespace {
@@ -237,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, LaunchTest, ::testing::Values(SIGTERM, SIGINT,
 // hub announces, and a signal stops that hub too.
 TEST_F(LaunchTest, SupervisedHubIsConnectedAndStoppedBySignal)
 {
+    // The shipped app writes out no transcript, whatever its environment.
+    const QString dump = dir.path() + "/state.json";
+    env.insert("PARLORA_STATE_DUMP", dump);
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::SeparateChannels);
     app.start(PARLORA_BIN, {"--verbose", "--no-menubar"});
@@ -260,6 +265,8 @@ TEST_F(LaunchTest, SupervisedHubIsConnectedAndStoppedBySignal)
 
     EXPECT_TRUE(waitUntil([&] { return connectedTo(app.processId(), port); }, 20000))
         << "no viewer connection to the hub's port " << port;
+    spin(600);
+    EXPECT_FALSE(QFile::exists(dump));
     ASSERT_GT(app.processId(), 1);
     const QList<qint64> hubs = childrenOf(app.processId());
     ASSERT_EQ(hubs.size(), 1);
@@ -354,6 +361,36 @@ TEST_F(LaunchTest, SnapshotOptionAsTheLastArgumentIsIgnored)
         hubPid = hubs.first();
     ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
     ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(app.exitCode(), 0);
+}
+
+// A hub that sends one long unbroken partial after another cannot hold the
+// app: it still ends soon after SIGTERM.
+TEST_F(LaunchTest, AnswersSigtermWhileAHubSendsHugeUnbrokenPartials)
+{
+    TestHub hub;
+    const QString program = scriptedAppFolder(dir.path() + "/Parlora.app", hub.port());
+    ASSERT_FALSE(program.isEmpty()) << "could not copy the app folder";
+    app.setProcessEnvironment(env);
+    app.start(program, {"--no-menubar"});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return !hub.sockets.isEmpty(); }, 30000));
+    const QList<qint64> hubs = childrenOf(app.processId());
+    if (!hubs.isEmpty())
+        hubPid = hubs.first();
+    for (int i = 0; i < 4; ++i) {
+        const QString words(1 << 20, QChar(u'a' + i));
+        hub.sendText(QStringLiteral(R"({"type":"partial","text":"%1"})").arg(words));
+        spin(100);
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
+    const bool ended = waitUntil([&] { return app.state() == QProcess::NotRunning; }, 30000);
+    std::printf("huge partials: the app ended %lld ms after SIGTERM\n",
+                static_cast<long long>(elapsed.elapsed()));
+    ASSERT_TRUE(ended) << "the app did not answer SIGTERM";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
 }
 
@@ -469,6 +506,127 @@ TEST_F(LaunchTest, QuitFromTheTrayMenuEndsTheApp)
     EXPECT_EQ(app.exitCode(), 0);
     ASSERT_TRUE(waitUntil([&] { return !hub.closeCodes.isEmpty(); }, 5000));
     EXPECT_EQ(hub.closeCodes[0], 1001);
+}
+
+// Hub processes of the scripted app folder under `folder`, anywhere.
+QList<qint64> hubsOf(const QString& folder)
+{
+    QList<qint64> found;
+    const QByteArray script = QFile::encodeName(folder + "/Contents/Resources/hub/server.js");
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (numeric && !gone(pid) && commandLineOf(pid).contains(script))
+            found.append(pid);
+    }
+    return found;
+}
+
+// The app's windows of some size (the overlay, the control window) that
+// are on screen, from the X server.
+QStringList shownWindows(const QProcessEnvironment& env)
+{
+    QStringList shown;
+    for (const WindowBox& b : appWindows(env)) {
+        if (b.width < 200 || b.height < 100)
+            continue;
+        QProcess info;
+        info.setProcessEnvironment(env);
+        info.start("xwininfo", {"-id", b.id});
+        info.waitForFinished(10000);
+        if (info.readAllStandardOutput().contains("Map State: IsViewable"))
+            shown.append(b.id);
+    }
+    return shown;
+}
+
+bool showsAWindow(const QProcessEnvironment& env)
+{
+    return !shownWindows(env).isEmpty();
+}
+
+// Asks a window to close, as a window manager's close button does.
+void closeWindow(const QProcessEnvironment& env, const QString& id)
+{
+    xcb_connection_t* c = xcb_connect(env.value("DISPLAY").toLocal8Bit().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return;
+    }
+    auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* r =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+        free(r);
+        return a;
+    };
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = xcb_window_t(id.toUInt(nullptr, 16));
+    ev.type = atom("WM_PROTOCOLS");
+    ev.data.data32[0] = atom("WM_DELETE_WINDOW");
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    xcb_flush(c);
+    xcb_disconnect(c);
+}
+
+// A second start while the app runs hands over to the first and ends with
+// status 0: one hub, one viewer connection, and the first shows itself. Once
+// the first has ended (by a signal, which leaves its lock behind), the next
+// start runs as the app again.
+TEST_F(LaunchTest, SecondStartShowsTheFirstAndEnds)
+{
+    TestHub hub;
+    const QString folder = dir.path() + "/Parlora.app";
+    const QString program = scriptedAppFolder(folder, hub.port());
+    ASSERT_FALSE(program.isEmpty()) << "could not copy the app folder";
+    app.setProcessEnvironment(env);
+    app.start(program, {"--no-menubar"});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return !hub.sockets.isEmpty(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return hubsOf(folder).size() == 1; }, 10000));
+    hubPid = hubsOf(folder).first();
+    spin(300);
+    // Whatever the start showed is closed, so that showing it again is seen.
+    for (const QString& id : shownWindows(env))
+        closeWindow(env, id);
+    ASSERT_TRUE(waitUntil([&] { return !showsAWindow(env); }, 10000)) << "a window did not close";
+    // The lock and the socket sit in a folder of the user's alone.
+    struct stat folderStat {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.path() + "/runtime/Parlora").constData(), &folderStat), 0);
+    EXPECT_EQ(folderStat.st_mode & 0777, 0700u);
+
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(program, {"--no-menubar"});
+    ASSERT_TRUE(second.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return second.state() == QProcess::NotRunning; }, 20000))
+        << "the second start did not end";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return showsAWindow(env); }, 10000)) << "the first start did not show itself";
+    spin(300);
+    EXPECT_EQ(hubsOf(folder).size(), 1) << "a second hub was started";
+    EXPECT_EQ(hub.accepted, 1) << "a second viewer connected";
+    EXPECT_EQ(app.state(), QProcess::Running);
+
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return app.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return hubsOf(folder).isEmpty(); }, 10000));
+
+    QProcess third;
+    third.setProcessEnvironment(env);
+    third.start(program, {"--no-menubar"});
+    ASSERT_TRUE(third.waitForStarted(10000));
+    EXPECT_TRUE(waitUntil([&] { return hub.accepted == 2; }, 30000)) << "the next start did not run as the app";
+    EXPECT_EQ(third.state(), QProcess::Running);
+    const QList<qint64> hubs = hubsOf(folder);
+    if (!hubs.isEmpty())
+        hubPid = hubs.first();
+    third.kill();
+    third.waitForFinished(5000);
 }
 
 TEST(AppFolder, InfoPlistNamesTheBundle)

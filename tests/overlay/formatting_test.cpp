@@ -151,7 +151,7 @@ TEST(OverlayFormatting, LiveText)
     expectRuns(TextFormatting::liveText(QString(), false, 18, QStringLiteral("transcribe")),
                {{QStringLiteral("Waiting for the recording device\u2026"), 15, QFont::Normal, false, kWhite, {}, K::plain}});
     expectRuns(TextFormatting::liveText(QString(), false, 20, QStringLiteral("autoai")),
-               {{QStringLiteral("Auto AI \u2014 listening to this Mac's meeting audio\u2026"), 17, QFont::Normal, false, kWhite, {}, K::plain}});
+               {{QStringLiteral("Auto AI \u2014 listening to this computer's meeting audio\u2026"), 17, QFont::Normal, false, kWhite, {}, K::plain}});
     EXPECT_TRUE(TextFormatting::liveText(QString(), true, 18, QStringLiteral("autoai")).isEmpty());
 }
 

@@ -9,6 +9,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
+#include <QElapsedTimer>
 #include <QTextLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -24,6 +25,10 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <limits>
 
 namespace {
 
@@ -219,7 +224,7 @@ TEST(OverlayRendering, PlaceholderThenFirstLine)
     d->currentAppMode = QStringLiteral("autoai");
     d->renderLive();
     EXPECT_EQ(d->textView->document()->toRawText(),
-              QStringLiteral("Auto AI \u2014 listening to this Mac's meeting audio\u2026"));
+              QStringLiteral("Auto AI \u2014 listening to this computer's meeting audio\u2026"));
     d->transcript.addFinal(QStringLiteral("First."), 1);
     d->renderAppended();
     EXPECT_EQ(d->textView->document()->toRawText(), QStringLiteral("First.\u2029\u2029"));
@@ -352,7 +357,7 @@ TEST(OverlayRendering, HeaderControls)
         QString tooltip;
     };
     const QList<Control> expected = {
-        {QStringLiteral("Auto AI"), QStringLiteral("Auto AI: listen to this Mac's meeting audio and answer AWS questions")},
+        {QStringLiteral("Auto AI"), QStringLiteral("Auto AI: listen to this computer's meeting audio and answer AWS questions")},
         {QStringLiteral("Whisper"), QStringLiteral("Switch speech engine")},
         {QStringLiteral("Fast"), QStringLiteral("Switch between accurate and fast recognition")},
         {QStringLiteral("\u25D0"), QStringLiteral("Cycle background strength")},
@@ -529,6 +534,80 @@ TEST(OverlayRendering, PeekFollowsPartialThenNewestLine)
     d->transcript.upsertAI(1, QStringLiteral("q"), QStringLiteral("a"), QStringLiteral("done"));
     d->renderAppended();
     EXPECT_EQ(d->livePeek->text(), QStringLiteral("second line"));
+}
+
+// Every line of a paragraph with a word longer than the line stays within
+// the width; the other words of it still break only at word boundaries.
+TEST(OverlayRendering, WordLongerThanTheLineIsWrappedWithinTheWidth)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    const QString longWord(3000, u'y');
+    const QString mixed = QStringLiteral("Start of it ") + longWord + QStringLiteral(" and then the end of the line.");
+    d->transcript.addFinal(mixed, 1);
+    d->transcript.partial = QString(3000, u'x');
+    d->render();
+    QTextDocument* doc = d->textView->document();
+    doc->documentLayout()->documentSize();
+    const QTextBlock line = doc->findBlock(0);
+    const QTextBlock live = doc->findBlock(d->liveStart);
+    ASSERT_EQ(line.text(), mixed);
+    ASSERT_EQ(live.text(), d->transcript.partial + QStringLiteral(" \u258D"));
+    for (const QTextBlock& block : {line, live}) {
+        SCOPED_TRACE(block.text().left(12).toStdString());
+        const QTextLayout* tl = block.layout();
+        ASSERT_GT(tl->lineCount(), 10);
+        int next = 0;
+        for (int i = 0; i < tl->lineCount(); ++i) {
+            const QTextLine l = tl->lineAt(i);
+            EXPECT_EQ(l.textStart(), next) << "line " << i;
+            next = l.textStart() + l.textLength();
+            EXPECT_LE(l.x() + l.naturalTextWidth(), doc->textWidth() + 0.5) << "line " << i;
+        }
+        EXPECT_EQ(next, block.length() - 1);
+    }
+    // Around the long word the lines break between words.
+    const QTextLayout* tl = line.layout();
+    EXPECT_EQ(tl->lineAt(0).textLength(), QStringLiteral("Start of it ").size());
+    for (int i = 0; i + 1 < tl->lineCount(); ++i) {
+        const int end = tl->lineAt(i).textStart() + tl->lineAt(i).textLength();
+        const bool insideLongWord = mixed.at(end - 1) == u'y' && mixed.at(end) == u'y';
+        EXPECT_TRUE(insideLongWord || mixed.at(end - 1) == u' ') << "line " << i << " ends inside a short word";
+    }
+}
+
+// Laying out an unbroken text costs in proportion to its length: ten
+// times the text takes about ten times as long, not a hundred. Measured in
+// this thread's processor time, which other load on the machine does not
+// stretch.
+TEST(OverlayRendering, UnbrokenTextLaysOutInTimeProportionalToItsLength)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    d->panel->show();
+    auto cpuNanos = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+    };
+    auto fastest = [&](int length) {
+        double best = std::numeric_limits<double>::max();
+        for (int run = 0; run < 5; ++run) {
+            d->transcript.partial.clear();
+            d->renderLive();
+            const double start = cpuNanos();
+            d->transcript.partial = QString(length, QChar(u'a' + run));
+            d->renderLive();
+            d->textView->document()->documentLayout()->documentSize();
+            best = std::min(best, cpuNanos() - start);
+        }
+        return best;
+    };
+    fastest(2000); // fonts and caches
+    const double shortText = fastest(20000);
+    const double longText = fastest(200000);
+    std::printf("20 000 characters: %.1f ms, 200 000: %.1f ms\n", shortText / 1e6, longText / 1e6);
+    EXPECT_LT(longText / shortText, 35);
 }
 
 int main(int argc, char** argv)

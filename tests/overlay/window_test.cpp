@@ -7,6 +7,8 @@
 #include "TextFormatting.h"
 
 #include <QHBoxLayout>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
@@ -19,6 +21,7 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -342,6 +345,109 @@ TEST(OverlayWindow_clickthrough, ClicksOverTheTextReachTheWindowBehind)
     pump(300);
     EXPECT_EQ(behind.presses, 1);
     EXPECT_FALSE(d->panel->ignoresMouseEvents());
+}
+
+namespace {
+
+// The window that has the X input focus.
+QString focusedWindow()
+{
+    QProcess run;
+    run.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowfocus")});
+    run.waitForFinished(10000);
+    return QString::fromLatin1(run.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+// The overlay is never the active window, yet its header buttons show their
+// tooltips when the pointer rests on them.
+TEST(OverlayWindow_tooltip, HeaderButtonShowsItsTooltipOnHover)
+{
+    // Another window holds the focus, as the user's app does.
+    ClickRecorder other;
+    other.setGeometry(QRect(700, 100, 300, 200));
+    other.show();
+    ASSERT_TRUE(pumpUntil([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
+    other.activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return focusedWindow() == QString::number(other.winId()); }));
+    Overlay d = showOverlay();
+    for (const QString& title : {QStringLiteral("A+"), QStringLiteral("\u2715")}) {
+        SCOPED_TRACE(title.toStdString());
+        QPushButton* button = headerButton(*d, title);
+        ASSERT_TRUE(button);
+        moveMouse(QPoint(5, 780));
+        pump(100);
+        moveMouse(button->mapToGlobal(button->rect().center()));
+        EXPECT_TRUE(pumpUntil([&] { return QToolTip::isVisible() && QToolTip::text() == button->toolTip(); }, 10000))
+            << "shown: " << QToolTip::isVisible() << " " << QToolTip::text().toStdString();
+        EXPECT_FALSE(d->panel->isActiveWindow());
+        QToolTip::hideText();
+    }
+}
+
+// Showing the overlay and new text leave the keyboard focus where it was; a
+// click into the text gives it the focus, and Ctrl+C copies the selection.
+TEST(OverlayWindow_focus, TakesFocusOnlyWhenClickedAndCopiesTheSelection)
+{
+    ClickRecorder other;
+    other.setGeometry(QRect(700, 100, 300, 200));
+    other.show();
+    ASSERT_TRUE(pumpUntil([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
+    other.activateWindow();
+    const QString otherId = QString::number(other.winId());
+    ASSERT_TRUE(pumpUntil([&] { return focusedWindow() == otherId; })) << focusedWindow().toStdString();
+
+    Overlay d = showOverlay();
+    addLines(*d, 1, 3);
+    d->render();
+    d->transcript.partial = QStringLiteral("words still arriving");
+    d->renderLive();
+    d->transcript.addFinal(QStringLiteral("Copy these words please."), 4);
+    d->renderAppended();
+    d->panel->raise();
+    pump(500);
+    EXPECT_EQ(focusedWindow(), otherId);
+    EXPECT_FALSE(d->panel->isActiveWindow());
+
+    // Drag across the newest line to select it, then copy.
+    QTextCursor c(d->textView->document());
+    c.setPosition(d->liveStart - QStringLiteral("Copy these words please.\n\n").size());
+    const QRect first = d->textView->cursorRect(c);
+    QWidget* vp = d->textView->viewport();
+    const QPoint from = vp->mapToGlobal(QPoint(first.left() + 1, first.center().y()));
+    const QPoint to = vp->mapToGlobal(QPoint(vp->width() - 20, first.center().y()));
+    moveMouse(from);
+    pump(50);
+    xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
+    pump(50);
+    moveMouse((from + to) / 2);
+    pump(50);
+    moveMouse(to);
+    pump(50);
+    xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+    const QString panelId = QString::number(d->panel->winId());
+    ASSERT_TRUE(pumpUntil([&] { return focusedWindow() == panelId && d->panel->isActiveWindow(); }))
+        << "focus: " << focusedWindow().toStdString();
+    ASSERT_TRUE(d->textView->textCursor().hasSelection());
+    const QString selected = d->textView->textCursor().selectedText();
+    EXPECT_TRUE(selected.startsWith(QStringLiteral("Copy these words"))) << selected.toStdString();
+
+    QGuiApplication::clipboard()->clear();
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")});
+    EXPECT_TRUE(pumpUntil([&] { return QGuiApplication::clipboard()->text() == selected; }))
+        << "clipboard: " << QGuiApplication::clipboard()->text().toStdString();
+
+    // Focus given back to the other window: new text does not take it again.
+    other.activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return focusedWindow() == otherId; }));
+    d->transcript.addFinal(QStringLiteral("More words."), 5);
+    d->renderAppended();
+    d->panel->hide();
+    pump(100);
+    d->panel->show();
+    pump(500);
+    EXPECT_EQ(focusedWindow(), otherId);
 }
 
 namespace {

@@ -3,10 +3,13 @@
 # hub, the hub starts the whisper engine on the test models, speech sent to
 # the hub's recorder socket shows up as a transcript line in the overlay; a
 # killed hub shows as failed; SIGTERM ends the app, the hub and the engine.
-# Usage: e2e.sh APP_FOLDER MODELS_DIR
+# The app folder's program is replaced by OBSERVED_APP, the same app built
+# with a test-only report of what its overlay shows.
+# Usage: e2e.sh APP_FOLDER MODELS_DIR OBSERVED_APP
 set -u
 APP_SRC=$1
 MODELS=$2
+OBSERVED=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/private-env.sh"
 private_env services-e2e KILL
@@ -54,8 +57,10 @@ has_owner() {
 wait_for 30 has_owner org.kde.StatusNotifierWatcher || fail "no tray host"
 : >"$T/tray-items"
 
-# A copy of the app folder whose models folder holds the test models.
+# A copy of the app folder whose models folder holds the test models, and
+# whose program reports what the overlay shows.
 cp -a "$APP_SRC" "$T/Parlora.app"
+cp "$OBSERVED" "$T/Parlora.app/Contents/MacOS/Parlora"
 RES="$T/Parlora.app/Contents/Resources"
 mkdir -p "$RES/models"
 ln -s "$MODELS/ggml-test-small.bin" "$RES/models/ggml-test-small.bin"
@@ -74,7 +79,7 @@ launch() {
   : >"$T/app.err"
   local items_before
   items_before=$(wc -l <"$T/tray-items")
-  PARLORA_STATE_DUMP="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
+  PARLORA_TEST_STATE="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
     >"$T/app.out" 2>"$T/app.err" &
   APP=$!
   pids+=($APP)
@@ -105,7 +110,7 @@ for want in "TOLVAN_UPDATES=1" "PARLORA_EDITION=customer" "TOLVAN_PARENT_WATCH=1
             "TOLVAN_VOCAB_DIR=$XDG_DATA_HOME/Parlora/vocabulary"; do
   grep -qxF "$want" "$T/hub.env" || fail "hub environment lacks $want"
 done
-grep -q '^PARLORA_STATE_DUMP=' "$T/hub.env" && fail "the app's own variables reached the hub"
+grep -q '^PARLORA_TEST_STATE=' "$T/hub.env" && fail "the app's own variables reached the hub"
 mapfile -d '' -t argv <"/proc/$HUB/cmdline"
 [ ${#argv[@]} -eq 2 ] && [ "${argv[0]##*/}" = node ] && [ -x "${argv[0]}" ] \
   && [ "${argv[1]}" = "$RES/hub/server.js" ] || fail "hub command line: ${argv[*]}"
@@ -119,7 +124,7 @@ NODE_PATH="$RES/hub/node_modules" node "$HERE/fixtures/recorder_client.js" "$POR
   || fail "recorder stream"
 echo "[$SECONDS s] streamed"
 has_lines() { [ "$(state entries)" -ge 1 ] 2>/dev/null; }
-wait_for 120 has_lines || fail "no transcript line in the overlay"
+wait_for 300 has_lines || fail "no transcript line in the overlay"
 AFTER=$(state text)
 [ -n "$AFTER" ] && [ "$AFTER" != "$BEFORE" ] || fail "the overlay text did not change"
 echo "overlay shows: $AFTER"

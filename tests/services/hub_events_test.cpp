@@ -187,7 +187,7 @@ TEST_F(HubEvents, ModeAndEngineSetTheHeaderButtons) {
     EXPECT_EQ(d->currentMode, "other");
 
     d->hubDidReceiveEngine("apple", {"whisper", "apple"}, true);
-    EXPECT_EQ(d->engineButton->text(), "Apple");
+    EXPECT_EQ(d->engineButton->text(), "System");
     EXPECT_TRUE(d->engineButton->isEnabled());
     d->hubDidReceiveEngine("whisper", {"whisper"}, true);
     EXPECT_EQ(d->engineButton->text(), "Whisper");

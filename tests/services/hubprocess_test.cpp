@@ -12,9 +12,21 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonArray>
+#include <QElapsedTimer>
+#include <QProcess>
 
 #include <csignal>
 #include <sys/stat.h>
+
+#ifdef HUBPROCESS_WITHOUT_PIDFD
+#include <cerrno>
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 using State = HubProcess::State;
 using Kind = HubProcess::State::Kind;
@@ -336,6 +348,68 @@ TEST_F(HubProcessTest, StartFailsWithoutNodeOrWithoutTheHubScript) {
     EXPECT_EQ(rec.states.last().message, "Hub script missing at " + gRoot + "/hub/server.js");
 }
 
+// A login shell that never answers holds the start for a few seconds only;
+// the lookup then goes on as if it had found nothing.
+TEST_F(HubProcessTest, LoginShellThatHangsIsGivenUpAfterAFewSeconds) {
+    useHub("plain.js");
+    const QString shell = gTemp + "/hanging-shell";
+    writeFile(shell, "#!/bin/sh\nexec sleep 600\n");
+    chmod(shell.toLocal8Bit().constData(), 0755);
+    const QByteArray oldShell = qgetenv("SHELL");
+    qputenv("SHELL", shell.toLocal8Bit());
+    HubProcess::tuning().nodePaths = QStringList{};
+    rec.attach(hub);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    hub.start();
+    const qint64 ms = elapsed.elapsed();
+    qputenv("SHELL", oldShell);
+    EXPECT_GE(ms, 2500);
+    EXPECT_LT(ms, 20000) << "start() waited " << ms << " ms for the shell";
+    ASSERT_TRUE(waitFor([&] { return rec.has(Kind::failed); }));
+    EXPECT_TRUE(rec.states.last().message.startsWith("Node.js was not found."));
+    QProcess pgrep;
+    pgrep.start("pgrep", {"-f", shell});
+    pgrep.waitForFinished(10000);
+    EXPECT_TRUE(pgrep.readAllStandardOutput().trimmed().isEmpty()) << "the shell was left running";
+}
+
+// A hub that crashes is reported, and the next start launches a new one.
+TEST_F(HubProcessTest, CrashedHubIsReportedAndStartedAgain) {
+    useHub("plain.js");
+    rec.attach(hub);
+    hub.start();
+    ASSERT_TRUE(waitFor([&] { return rec.has(Kind::running); }));
+    const pid_t first = rec.states.last().info.pairCode.toInt();
+    ASSERT_GT(first, 0);
+    kill(first, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return rec.has(Kind::failed); }));
+    EXPECT_TRUE(rec.states.last().message.startsWith("The local server stopped unexpectedly."));
+    hub.start();
+    ASSERT_TRUE(waitFor([&] { return rec.count(Kind::running) == 2; }));
+    EXPECT_NE(rec.states.last().info.pairCode.toInt(), first);
+    EXPECT_EQ(rec.kinds(), (QList<Kind>{Kind::starting, Kind::running, Kind::failed, Kind::starting, Kind::running}));
+}
+
+// stop() right after start(), while the start still waits for the secret
+// store: no hub is launched, and the start ends with `stopped`.
+TEST_F(HubProcessTest, StopWhileTheStartWaitsLaunchesNothing) {
+    useHub("env_dump.js");
+    const QString out = gTemp + "/env-never.json";
+    QFile::remove(out);
+    qputenv("SERVICES_ENV_OUT", out.toLocal8Bit());
+    rec.attach(hub);
+    hub.start();
+    hub.stop();
+    settle(1500);
+    EXPECT_EQ(rec.kinds(), (QList<Kind>{Kind::starting, Kind::stopped}));
+    EXPECT_FALSE(QFile::exists(out)) << "a hub was launched";
+    hub.start();
+    ASSERT_TRUE(waitFor([&] { return rec.has(Kind::running); }));
+    EXPECT_TRUE(QFile::exists(out));
+    qunsetenv("SERVICES_ENV_OUT");
+}
+
 TEST_F(HubProcessTest, ReleasingTheSupervisorLeavesTheHubRunning) {
     useHub("plain.js");
     pid_t pid = 0;
@@ -353,7 +427,30 @@ TEST_F(HubProcessTest, ReleasingTheSupervisorLeavesTheHubRunning) {
     EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
 }
 
+#ifdef HUBPROCESS_WITHOUT_PIDFD
+// As on kernels or in sandboxes without pidfd_open: the call fails with
+// ENOSYS for this process and everything it starts.
+bool denyPidfdOpen() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return false;
+    return syscall(SYS_pidfd_open, getpid(), 0) < 0 && errno == ENOSYS;
+}
+#endif
+
 int main(int argc, char** argv) {
+#ifdef HUBPROCESS_WITHOUT_PIDFD
+    if (!denyPidfdOpen()) {
+        fprintf(stderr, "could not take pidfd_open away\n");
+        return 1;
+    }
+#endif
     // Before anything asks for a path: a private root and support folder.
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     qunsetenv("DISPLAY");

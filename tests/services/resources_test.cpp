@@ -164,6 +164,14 @@ TEST_F(ResourcesTest, SeedingRestoresMissingFilesKeepsEditsAndReplacesOnlyEarlie
     EXPECT_EQ(readAll(user + "corrections.txt"), QByteArray());
     EXPECT_EQ(readAll(user + "prompt-terms.txt"), QByteArray("Parlora\n"));
     EXPECT_TRUE(QFileInfo(user + "default.txt").isWritable());
+    // The support folder and the user's copies are private to the user.
+    for (const QString& dir : {t + "/data/Parlora", user}) {
+        SCOPED_TRACE(dir.toStdString());
+        EXPECT_EQ(QFileInfo(dir).permissions() & 0x0FFF,
+                  QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    }
+    EXPECT_EQ(QFileInfo(user + "default.txt").permissions() & 0x0FFF,
+              QFile::ReadUser | QFile::WriteUser);
 
     // Seeding again changes nothing.
     QMap<QString, QPair<QByteArray, QDateTime>> before;

@@ -40,6 +40,17 @@ bool plantRawSecret(const SecretStore::Item& item, const QByteArray& bytes) {
     return p.exitCode() == 0;
 }
 
+// Runs the keyring control fixture; gives its output, or nothing on failure.
+std::optional<QString> keyring(const QStringList& args) {
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral(SERVICES_FIXTURES_DIR "/keyring_ctl.py")} + args);
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+        fprintf(stderr, "keyring_ctl %s: %s", qPrintable(args.join(' ')), p.readAllStandardError().constData());
+        return std::nullopt;
+    }
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
 bool isLowerHex64(const QString& s) {
     static const QRegularExpression re(QStringLiteral("^[0-9a-f]{64}$"));
     return re.match(s).hasMatch();
@@ -138,6 +149,27 @@ TEST_F(Secrets, VaultKeyIsMadeOnceAndReplacedWhenNotSixtyFourCharacters) {
     SecretStore::remove(kVaultItem);
     ASSERT_TRUE(SecretStore::add(kVaultItem, odd));
     EXPECT_EQ(VaultKeyStore::loadOrCreate(), QString::fromLatin1(odd));
+}
+
+// A locked keyring whose unlock prompt cannot show answers a read as if the
+// item were missing. The stored key is kept: no new key is made beside it,
+// this start goes without one, and after the unlock the old key is back.
+TEST_F(Secrets, VaultKeyIsKeptWhileItsKeyringIsLocked) {
+    const auto first = VaultKeyStore::loadOrCreate();
+    ASSERT_TRUE(first);
+    // New items would land in the unlocked session collection.
+    ASSERT_TRUE(keyring({"default", "session"}));
+    ASSERT_TRUE(keyring({"lock"}));
+    EXPECT_EQ(SecretStore::read(kVaultItem).status, SecretStore::Status::Failed);
+    EXPECT_FALSE(VaultKeyStore::loadOrCreate());
+    EXPECT_EQ(keyring({"count", kVaultItem.service, kVaultItem.account}), QStringLiteral("1"));
+    // An item that exists nowhere is still reported missing.
+    EXPECT_EQ(SecretStore::read({kParlora, "no-such-account"}).status, SecretStore::Status::NotFound);
+
+    ASSERT_TRUE(keyring({"unlock", qEnvironmentVariable("SERVICES_KEYRING_PASSWORD")}));
+    ASSERT_TRUE(keyring({"default", "login"}));
+    EXPECT_EQ(VaultKeyStore::loadOrCreate(), first);
+    EXPECT_EQ(keyring({"count", kVaultItem.service, kVaultItem.account}), QStringLiteral("1"));
 }
 
 TEST_F(Secrets, VaultKeyLivesUnderTheAppFoldersIdentifier) {

@@ -10,7 +10,8 @@ pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
 for _ in $(seq 200); do [ -S "$T/bus" ] && break; sleep 0.05; done
 
-printf '%s' "services-test-password" |
+export SERVICES_KEYRING_PASSWORD="services-test-password"
+printf '%s' "$SERVICES_KEYRING_PASSWORD" |
   gnome-keyring-daemon --foreground --unlock --components=secrets >"$T/keyring.log" 2>&1 &
 pids+=($!)
 owned=""

@@ -8,8 +8,10 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QThread>
 #include <QVBoxLayout>
@@ -41,6 +43,26 @@ protected:
         const QRect r = contentsRect();
         const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
         p.drawText(r, int(alignment()), shown);
+    }
+};
+
+// A one-line label that cuts its text in the middle with an ellipsis.
+class MiddleTruncatingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize minimumSizeHint() const override
+    {
+        return {0, QLabel::minimumSizeHint().height()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setPen(palette().color(QPalette::WindowText));
+        const QRect r = contentsRect();
+        p.drawText(r, int(alignment()), fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
     }
 };
 
@@ -81,8 +103,68 @@ QWidget* ControlWindowController::buildAIPane()
     statusLayout->addStretch(1);
     column->addWidget(statusRow, 0, Qt::AlignLeft);
 
-    // Rows 3 to 9, below the status row: the meeting context with its
-    // example, the answer style, the resume row and Save.
+    // 3-4: the context label and its example.
+    auto* contextTitle = new QLabel(QStringLiteral("Context \u2014 who you are, the meeting, the customer:"));
+    contextTitle->setFont(systemFont(11, QFont::Normal));
+    contextTitle->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    column->addWidget(contextTitle, 0, Qt::AlignLeft);
+    column->addWidget(wrapping(QStringLiteral("For example: I'm a solutions architect at Acme. The customer is a UK "
+                                              "insurer moving from Avaya to Amazon Connect; they care about cost and "
+                                              "disaster recovery."),
+                               472),
+                      0, Qt::AlignLeft);
+
+    // 5: the context editor.
+    auto [contextArea, contextText] = textArea(58);
+    contextView = contextText;
+    column->addWidget(contextArea, 0, Qt::AlignLeft);
+
+    // 6-7: the answer style.
+    auto* styleTitle = new QLabel(QStringLiteral("How to answer:"));
+    styleTitle->setFont(systemFont(11, QFont::Normal));
+    styleTitle->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    column->addWidget(styleTitle, 0, Qt::AlignLeft);
+    auto [styleArea, styleText] = textArea(62);
+    styleView = styleText;
+    column->addWidget(styleArea, 0, Qt::AlignLeft);
+
+    // 8: the resume row.
+    auto* resumeRow = new QWidget;
+    auto* resumeLayout = new QHBoxLayout(resumeRow);
+    resumeLayout->setContentsMargins(0, 0, 0, 0);
+    resumeLayout->setSpacing(6);
+    auto* resumeTitle = new QLabel(QStringLiteral("Resume:"));
+    resumeTitle->setFont(systemFont(11, QFont::Normal));
+    resumeTitle->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    resumeLayout->addWidget(resumeTitle, 0, Qt::AlignVCenter);
+    resumeLabel = new MiddleTruncatingLabel(QStringLiteral("No resume"));
+    resumeLabel->setFont(systemFont(11, QFont::Normal));
+    resumeLabel->setTextFormat(Qt::PlainText);
+    resumeLabel->setMaximumWidth(250);
+    LabelColors::setTextColor(resumeLabel, LabelColors::secondary(resumeLabel));
+    resumeLayout->addWidget(resumeLabel, 0, Qt::AlignVCenter);
+    resumeLayout->addWidget(smallButton(QStringLiteral("Upload\u2026"), &ControlWindowController::uploadResume),
+                            0, Qt::AlignVCenter);
+    resumeLayout->addWidget(smallButton(QStringLiteral("Remove"), &ControlWindowController::removeResume), 0,
+                            Qt::AlignVCenter);
+    resumeLayout->addStretch(1);
+    column->addWidget(resumeRow, 0, Qt::AlignLeft);
+
+    // 9: Save (Ctrl+S) and the line beside it.
+    auto* saveRow = new QWidget;
+    auto* saveLayout = new QHBoxLayout(saveRow);
+    saveLayout->setContentsMargins(0, 0, 0, 0);
+    saveLayout->setSpacing(8);
+    QPushButton* save = smallButton(QStringLiteral("Save"), &ControlWindowController::saveContextPressed);
+    save->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    saveLayout->addWidget(save, 0, Qt::AlignVCenter);
+    savedLabel = new QLabel;
+    savedLabel->setFont(systemFont(10.5, QFont::Normal));
+    savedLabel->setTextFormat(Qt::PlainText);
+    LabelColors::setTextColor(savedLabel, LabelColors::tertiary(savedLabel));
+    saveLayout->addWidget(savedLabel, 0, Qt::AlignVCenter);
+    saveLayout->addStretch(1);
+    column->addWidget(saveRow, 0, Qt::AlignLeft);
     return pane;
 }
 

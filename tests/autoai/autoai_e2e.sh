@@ -1,0 +1,102 @@
+#!/bin/bash
+# The built app folder in Auto AI end to end, inside the private audio server
+# of with-audio.sh: a signed-in local account, the hub switched to Auto AI by
+# a viewer, speech played into the default output, and the app's own capture
+# feeding the hub until a transcript line shows in the overlay.
+# The app folder's program is replaced by OBSERVED_APP, the same app built
+# with a window on what its overlay shows.
+# Usage: with-audio.sh autoai_e2e.sh APP_FOLDER OBSERVED_APP
+set -u
+APP_SRC=$1
+OBSERVED=$2
+HERE=$(cd "$(dirname "$0")" && pwd)
+T="$AUTOAI_PRIVATE_DIR"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- app stderr" >&2; tail -40 "$T/app.err" >&2
+  echo "--- overlay state" >&2; cat "$T/state.json" >&2 2>/dev/null; echo >&2
+  exit 1
+}
+wait_for() {
+  local guard=$1; shift
+  local end=$((SECONDS + guard))
+  until "$@"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+alive() { kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+gone() { ! alive "$1"; }
+state() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$T/state.json" "$1" 2>/dev/null; }
+state_is() { [ "$(state "$1")" = "$2" ]; }
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
+pids+=($!)
+wait_for 30 test -s "$T/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$T/display")"
+. "$HERE/../services/private-env.sh"
+private_bus_config
+dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
+pids+=($!)
+wait_for 30 test -S "$T/bus" || fail "no session bus"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+
+cp -a "$APP_SRC" "$T/Parlora.app"
+cp "$OBSERVED" "$T/Parlora.app/Contents/MacOS/Parlora"
+RES="$T/Parlora.app/Contents/Resources"
+# No whisper model: the hub runs the system speech engine, which recognises
+# real words quickly.
+rm -rf "$RES/models"; mkdir -p "$RES/models"
+
+printf 'e2e-password\n' | node "$RES/hub/server.js" --add-local-account e2e@example.com "E2E" \
+  >"$T/account.log" 2>&1 || fail "could not add a local account: $(cat "$T/account.log")"
+
+espeak-ng -w "$T/speech.wav" "Good morning everyone, let us start the meeting with the quarterly numbers." \
+  || fail "espeak-ng"
+sox "$T/speech.wav" "$T/speech48.wav" rate 48000 pad 0.5 2.5 || fail "sox"
+
+PARLORA_TEST_STATE="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
+  >"$T/app.out" 2>"$T/app.err" &
+APP=$!
+pids+=($APP)
+wait_for 60 grep -q '^\[hub\] TOLVAN_READY ' "$T/app.err" || fail "no ready line from the hub"
+PORT=$(grep -m1 '^\[hub\] TOLVAN_READY ' "$T/app.err" | grep -o '"localPort":[0-9]*' | cut -d: -f2)
+[ -n "$PORT" ] || fail "no port in the ready line"
+wait_for 60 test -s "$T/state.json" || fail "the app never connected to the hub"
+wait_for 60 state_is hub running || fail "hub state is not running"
+wait_for 60 pgrep -f "$RES/tolvan-asr" >/dev/null || fail "no speech engine under the hub"
+echo "[$SECONDS s] running"
+
+# A viewer switches the hub to Auto AI; the app follows, starts capturing and
+# joins the hub as a recorder, which the hub tells its viewers.
+NODE_PATH="$RES/hub/node_modules" timeout 90 node -e '
+  const WebSocket = require("ws");
+  const ws = new WebSocket(`ws://127.0.0.1:${process.argv[1]}/?role=viewer`);
+  ws.on("open", () => ws.send(JSON.stringify({ type: "set-app-mode", appMode: "autoai" })));
+  ws.on("message", (data) => {
+    const m = JSON.parse(data.toString());
+    if (m.type === "status" && m.state === "recorder-online") { ws.close(); process.exit(0); }
+  });
+  ws.on("error", (e) => { console.error(e.message); process.exit(1); });
+' "$PORT" || fail "the app's capture never joined the hub as a recorder"
+case "$(state status)" in "Could not capture"*) fail "capture failed: $(state status)";; esac
+
+[ "$(state entries)" = 0 ] || fail "transcript not empty before the speech"
+echo "[$SECONDS s] capturing"
+paplay "$T/speech48.wav" || fail "paplay"
+echo "[$SECONDS s] played"
+has_lines() { [ "$(state entries)" -ge 1 ] 2>/dev/null; }
+wait_for 120 has_lines || fail "no transcript line in the overlay from the played speech"
+echo "[$SECONDS s] overlay shows: $(state text)"
+
+kill -TERM "$APP"
+wait_for 30 gone "$APP" || fail "the app did not end after SIGTERM"
+wait "$APP"; rc=$?
+[ $rc -eq 0 ] || fail "the app ended with status $rc"
+echo "PASS"

@@ -1,0 +1,209 @@
+// System-audio capture against a private PulseAudio server with null sinks
+// and a stand-in recorder endpoint on 127.0.0.1.
+#include "AudioTestSupport.h"
+#include "LoopbackCapture.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kListening = QStringLiteral("Auto AI \u2014 listening to this computer's audio");
+const QString kChanged = QStringLiteral("Auto AI \u2014 output device changed, still listening");
+
+struct Report {
+    QString message;
+    bool ok;
+};
+
+// A capture whose reports are kept.
+struct Capture {
+    explicit Capture(int port) : capture(std::make_unique<LoopbackCapture>(port))
+    {
+        capture->onState = [this](const QString& message, bool ok) { reports.push_back({message, ok}); };
+    }
+    int count(const QString& prefix) const
+    {
+        int n = 0;
+        for (const Report& r : reports)
+            n += r.message.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+    std::unique_ptr<LoopbackCapture> capture;
+    std::vector<Report> reports;
+};
+
+void setDefaultSink(const QString& name)
+{
+    ASSERT_EQ(runProgram("pactl", {"set-default-sink", name}), 0);
+}
+
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override { setDefaultSink("nullsink"); }
+};
+
+TEST_F(CaptureTest, ToneReachesTheRecorderAsSixteenKilohertzFrames)
+{
+    RecorderServer hub;
+    ASSERT_NE(hub.port, 0);
+    Capture c(hub.port);
+    c.capture->start();
+    c.capture->start();
+    ASSERT_TRUE(waitFor([&] { return !c.reports.empty() && hub.connections > 0; }));
+    EXPECT_EQ(c.reports[0].message, kListening);
+    EXPECT_TRUE(c.reports[0].ok);
+
+    const QString tone = makeTone("tone1000", 1000, 1.5, 48000, 2);
+    ASSERT_EQ(runProgram("paplay", {tone}), 0);
+    // The tail of the tone, then some silence, has to come through.
+    const int before = hub.sizes.size();
+    ASSERT_TRUE(waitFor([&] { return hub.sizes.size() >= before + 10; }));
+
+    c.capture->stop();
+    ASSERT_TRUE(waitFor([&] { return !hub.closeCodes.isEmpty(); }));
+    EXPECT_EQ(hub.closeCodes.value(0), 1000);
+
+    // The second start did nothing: one report, one connection.
+    EXPECT_EQ(c.reports.size(), 1u);
+    EXPECT_EQ(hub.connections, 1);
+    EXPECT_EQ(hub.requests.value(0), "/?role=recorder&source=system&client=mac-system-audio");
+    EXPECT_EQ(hub.textMessages, 0);
+    for (int size : hub.sizes)
+        ASSERT_EQ(size, 3200);
+
+    const LoudPart part = loudPart(samplesOf(hub.audio), 16000);
+    EXPECT_NEAR(part.hz, 1000.0, 10.0);
+    // 1.5 s of tone at 16 kHz.
+    EXPECT_NEAR(double(part.samples), 24000.0, 1600.0);
+}
+
+TEST_F(CaptureTest, StopWithoutStartAndAnImpossiblePort)
+{
+    {
+        Capture idle(4000);
+        idle.capture->stop();
+        settle(200);
+        EXPECT_TRUE(idle.reports.empty());
+    }
+    // No recorder URL can be formed: capture still runs and reports.
+    Capture c(70000);
+    c.capture->start();
+    ASSERT_TRUE(waitFor([&] { return !c.reports.empty(); }));
+    EXPECT_EQ(c.reports[0].message, kListening);
+    c.capture->stop();
+    settle(200);
+    EXPECT_EQ(c.reports.size(), 1u);
+}
+
+TEST_F(CaptureTest, ReconnectsAfterTheHubDrops)
+{
+    RecorderServer hub;
+    const quint16 port = hub.port;
+    Capture c(port);
+    c.capture->start();
+    ASSERT_TRUE(waitFor([&] { return hub.sizes.size() >= 3; }));
+
+    hub.drop();
+    // Retries go on while nothing listens.
+    settle(2500);
+    ASSERT_TRUE(hub.listen(port));
+    const int before = hub.sizes.size();
+    ASSERT_TRUE(waitFor([&] { return hub.connections >= 2 && hub.sizes.size() >= before + 3; }));
+    EXPECT_EQ(hub.connections, 2);
+    for (int size : hub.sizes)
+        ASSERT_EQ(size, 3200);
+    EXPECT_EQ(c.reports.size(), 1u);
+}
+
+TEST_F(CaptureTest, FollowsAChangeOfTheDefaultOutput)
+{
+    RecorderServer hub;
+    Capture c(hub.port);
+    c.capture->start();
+    ASSERT_TRUE(waitFor([&] { return c.count(kListening) == 1 && hub.connections == 1; }));
+
+    // Another default leaves the capture alone.
+    ASSERT_EQ(runProgram("pactl", {"set-default-source", "othersink.monitor"}), 0);
+    settle(500);
+    EXPECT_EQ(c.reports.size(), 1u);
+
+    setDefaultSink("othersink");
+    ASSERT_TRUE(waitFor([&] { return c.count(kChanged) == 1; }));
+    EXPECT_TRUE(c.reports.back().ok);
+
+    // A tone on the new output (44.1 kHz mono) arrives at 16 kHz.
+    hub.audio.clear();
+    const QString tone = makeTone("tone600", 600, 1.0, 44100, 1);
+    ASSERT_EQ(runProgram("paplay", {"--device=othersink", tone}), 0);
+    ASSERT_TRUE(waitFor([&] { return loudPart(samplesOf(hub.audio), 16000).samples > 15000; }));
+    settle(300);
+    const LoudPart part = loudPart(samplesOf(hub.audio), 16000);
+    EXPECT_NEAR(part.hz, 600.0, 8.0);
+
+    // The old output is no longer heard.
+    hub.audio.clear();
+    ASSERT_EQ(runProgram("paplay", {"--device=nullsink", makeTone("tone1000", 1000, 0.5, 48000, 2)}), 0);
+    settle(500);
+    EXPECT_EQ(loudPart(samplesOf(hub.audio), 16000).samples, 0u);
+    EXPECT_EQ(c.reports.size(), 2u);
+    c.capture->stop();
+}
+
+TEST_F(CaptureTest, NoSoundServer)
+{
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", QByteArray("unix:") + privateDir().toUtf8() + "/no-such-socket");
+    RecorderServer hub;
+    Capture c(hub.port);
+    c.capture->start();
+    ASSERT_TRUE(waitFor([&] { return !c.reports.empty(); }));
+    qputenv("PULSE_SERVER", saved);
+    EXPECT_FALSE(c.reports[0].ok);
+    EXPECT_TRUE(c.reports[0].message.startsWith(
+        "Could not capture system audio: Connecting to the sound server failed ("))
+        << c.reports[0].message.toStdString();
+    EXPECT_TRUE(c.reports[0].message.endsWith(")"));
+    settle(1500);
+    EXPECT_EQ(hub.connections, 0);
+    EXPECT_EQ(c.reports.size(), 1u);
+}
+
+// 20 s of silence right after the start gives one warning; sound heard
+// before that point prevents it for the rest of that start.
+TEST_F(CaptureTest, SilenceWarningOnce)
+{
+    const QString warning = QStringLiteral("No meeting audio yet.");
+    RecorderServer hub;
+    Capture heard(hub.port);
+    heard.capture->start();
+    ASSERT_TRUE(waitFor([&] { return heard.count(kListening) == 1; }));
+    ASSERT_EQ(runProgram("paplay", {makeTone("short", 800, 0.3, 48000, 2)}), 0);
+    settle(500);
+
+    Capture silent(hub.port);
+    QElapsedTimer clock;
+    clock.start();
+    silent.capture->start();
+    ASSERT_TRUE(waitFor([&] { return silent.count(warning) == 1; }, 120000));
+    // 320000 frames at 16 kHz cannot pass in less than 20 s of real time.
+    EXPECT_GE(clock.elapsed(), 19000);
+    const Report r = silent.reports.back();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message,
+              "No meeting audio yet. If something is playing, allow Parlora in Volume Control "
+              "(pavucontrol) \u203A Recording to record the monitor of the output you hear.");
+    settle(3000);
+    EXPECT_EQ(silent.count(warning), 1);
+    EXPECT_EQ(heard.count(warning), 0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
