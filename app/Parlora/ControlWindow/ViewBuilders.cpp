@@ -265,7 +265,9 @@ void ControlWindowController::tab(const QString& identifier, const QString& labe
 {
     auto* container = new QWidget;
     auto* column = new QVBoxLayout(container);
-    column->setContentsMargins(14, 12, 14, 12);
+    // 14 in from the leading edge; the trailing margin gives way to the
+    // pane's frame so a 472-wide pane fits.
+    column->setContentsMargins(14, 12, 8, 12);
     column->setSpacing(0);
     column->addWidget(pane, 0, Qt::AlignLeft | Qt::AlignTop);
     column->addStretch(1);
