@@ -3,6 +3,7 @@
 #include "ContextStore.h"
 #include "ControlWindowController.h"
 #include "ViewBuilders.h"
+#include "event_loop.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,18 +22,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, int ms = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 QString fileText(const QString& path)
 {
