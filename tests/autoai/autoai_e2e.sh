@@ -10,6 +10,7 @@ set -u
 APP_SRC=$1
 OBSERVED=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../services/private-env.sh"
 T="$AUTOAI_PRIVATE_DIR"
 pids=()
 cleanup() {
@@ -23,29 +24,13 @@ fail() {
   echo "--- overlay state" >&2; cat "$T/state.json" >&2 2>/dev/null; echo >&2
   exit 1
 }
-wait_for() {
-  local guard=$1; shift
-  local end=$((SECONDS + guard))
-  until "$@"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.1
-  done
-}
 alive() { kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 gone() { ! alive "$1"; }
 state() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$T/state.json" "$1" 2>/dev/null; }
 state_is() { [ "$(state "$1")" = "$2" ]; }
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
-pids+=($!)
-wait_for 30 test -s "$T/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$T/display")"
-. "$HERE/../services/private-env.sh"
-private_bus_config
-dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
-pids+=($!)
-wait_for 30 test -S "$T/bus" || fail "no session bus"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+private_xvfb || fail "Xvfb did not start"
+private_bus || fail "no session bus"
 
 cp -a "$APP_SRC" "$T/Parlora.app"
 cp "$OBSERVED" "$T/Parlora.app/Contents/MacOS/Parlora"

@@ -41,3 +41,34 @@ private_bus_config() {
 </busconfig>
 CONF
 }
+
+# wait_for SECONDS COMMAND...: waits up to SECONDS (a guard against hangs, not
+# a speed check) for the command to succeed.
+wait_for() {
+  local guard=$1; shift
+  local end=$((SECONDS + guard))
+  until "$@"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+
+# Starts an X server that writes its display to $T/display, adds its pid to
+# pids and exports DISPLAY; fails when no display comes within 30 seconds.
+private_xvfb() {
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
+  pids+=($!)
+  wait_for 30 test -s "$T/display" || return 1
+  export DISPLAY=":$(cat "$T/display")"
+}
+
+# Starts the session bus of private_bus_config, adds its pid to pids and
+# exports DBUS_SESSION_BUS_ADDRESS; fails when the bus does not come up
+# within 30 seconds.
+private_bus() {
+  private_bus_config
+  dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
+  pids+=($!)
+  wait_for 30 test -S "$T/bus" || return 1
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+}
