@@ -13,6 +13,7 @@
 #include "Resources.h"
 #include "Support.h"
 #include "desktop_handler.h"
+#include "qt_print.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -39,16 +40,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <ostream>
-
-void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-void PrintTo(const QStringList& l, std::ostream* os)
-{
-    *os << '[' << l.join(", ").toStdString() << ']';
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "Support.h"
 #include "Welcome.h"
 #include "desktop_handler.h"
+#include "qt_print.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -24,17 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <sys/utsname.h>
-
-void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-void PrintTo(const QStringList& l, std::ostream* os)
-{
-    *os << '[' << l.join(", ").toStdString() << ']';
-}
 
 namespace {
 
