@@ -384,45 +384,46 @@ def run_table(cases, run_one):
         return [f for f in pool.map(run_one, cases) if f]
 
 
+def run_on_corrupt_copies(source, corruptions, prefix, check):
+    """Writes each corrupt copy of `source` to a file of its own and runs
+    check(label, path) on it; returns the failures and the number of cases."""
+    with open(source, "rb") as f:
+        data = f.read()
+    cases = corruptions(data)
+    folder = tempfile.mkdtemp(prefix=prefix, dir=TMP)
+
+    def run_one(case):
+        label, make = case
+        path = os.path.join(folder, label.replace(" ", "-") + ".bin")
+        with open(path, "wb") as f:
+            f.write(make())
+        try:
+            return check(label, path)
+        finally:
+            os.unlink(path)
+
+    return run_table(cases, run_one), len(cases)
+
+
 class CorruptModelTest(EngineCase):
     def test_corrupt_whisper_models_fail_cleanly(self):
-        with open(SMALL, "rb") as f:
-            data = f.read()
-        cases = whisper_corruptions(data)
-        folder = tempfile.mkdtemp(prefix="corrupt-", dir=TMP)
-
-        def run_one(case):
-            label, make = case
-            path = os.path.join(folder, label.replace(" ", "-") + ".bin")
-            with open(path, "wb") as f:
-                f.write(make())
+        def check(label, path):
             try:
                 r = run_limited(["--model", path] + THREADS, silence(0.2))
             except AssertionError as e:
                 return "%s: %s" % (label, e)
             except subprocess.TimeoutExpired:
                 return "%s: no exit" % label
-            finally:
-                os.unlink(path)
             expected = [{"type": "error", "message": "Could not load model: " + path}]
             if r.rc != 1 or r.events != expected:
                 return "%s: status %d, stdout %r, stderr tail %r" % (label, r.rc, r.raw[:200], r.err[-300:])
             return None
 
-        failures = run_table(cases, run_one)
-        self.assertEqual(failures, [], "%d of %d corrupt models" % (len(failures), len(cases)))
+        failures, count = run_on_corrupt_copies(SMALL, whisper_corruptions, "corrupt-", check)
+        self.assertEqual(failures, [], "%d of %d corrupt models" % (len(failures), count))
 
     def test_corrupt_vad_models_fall_back(self):
-        with open(SILERO, "rb") as f:
-            data = f.read()
-        cases = vad_corruptions(data)
-        folder = tempfile.mkdtemp(prefix="corrupt-vad-", dir=TMP)
-
-        def run_one(case):
-            label, make = case
-            path = os.path.join(folder, label.replace(" ", "-") + ".bin")
-            with open(path, "wb") as f:
-                f.write(make())
+        def check(label, path):
             try:
                 r = run_limited(["--model", SMALL, "--vad-model", path] + THREADS, silence(0.5))
                 self.assertProtocol(r)
@@ -430,12 +431,10 @@ class CorruptModelTest(EngineCase):
                 self.assertIn("[tolvan-whisper] VAD model failed to load, using the energy detector\n", r.err)
             except (AssertionError, subprocess.TimeoutExpired) as e:
                 return "%s: %s" % (label, str(e)[-400:])
-            finally:
-                os.unlink(path)
             return None
 
-        failures = run_table(cases, run_one)
-        self.assertEqual(failures, [], "%d of %d corrupt VAD models" % (len(failures), len(cases)))
+        failures, count = run_on_corrupt_copies(SILERO, vad_corruptions, "corrupt-vad-", check)
+        self.assertEqual(failures, [], "%d of %d corrupt VAD models" % (len(failures), count))
 
     def test_intact_models_load_under_the_limit(self):
         r = run_limited(["--model", SMALL, "--live-model", LIVE, "--vad-model", SILERO] + THREADS, silence(0.5))
