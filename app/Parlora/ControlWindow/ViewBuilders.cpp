@@ -246,6 +246,18 @@ QLabel* ControlWindowController::wrapping(const QString& text, int width)
     return label;
 }
 
+QWidget* ControlWindowController::row(int spacing, std::initializer_list<QWidget*> views)
+{
+    auto* holder = new QWidget;
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget* v : views)
+        layout->addWidget(v, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    return holder;
+}
+
 std::pair<QAbstractScrollArea*, QPlainTextEdit*> ControlWindowController::textArea(int height)
 {
     // The plain text editor is its own bordered, vertically scrolling area.
