@@ -3,6 +3,7 @@
 #include "ContextStore.h"
 #include "ControlWindowController.h"
 #include "ViewBuilders.h"
+#include "context_files.h"
 #include "event_loop.h"
 
 #include <QApplication>
@@ -22,22 +23,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QString fileText(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("<missing>");
-    return QString::fromUtf8(f.readAll());
-}
-
-void put(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 // Runs `handle` on the next modal dialog of type T once it is up.
 template <typename T>
