@@ -12,6 +12,7 @@
 #include "HubConnection.h"
 #include "Resources.h"
 #include "Support.h"
+#include "alert_reply.h"
 #include "desktop_handler.h"
 #include "event_loop.h"
 #include "qt_print.h"
@@ -100,42 +101,6 @@ QAction* menuAction(const QString& title)
     }
     return nullptr;
 }
-
-// Answers the next modal alert and records what it showed.
-struct AlertReply {
-    QString text, informative, pressed;
-    QStringList buttons;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    bool seen = false;
-    QTimer* poll = new QTimer(qApp);
-    ~AlertReply() { delete poll; }
-
-    explicit AlertReply(const QString& press)
-    {
-        poll->setInterval(20);
-        QObject::connect(poll, &QTimer::timeout, qApp, [this, press] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            poll->stop();
-            seen = true;
-            text = box->text();
-            informative = box->informativeText();
-            icon = box->icon();
-            for (QAbstractButton* b : box->buttons())
-                buttons << b->text();
-            for (QAbstractButton* b : box->buttons()) {
-                if (b->text() == press) {
-                    pressed = press;
-                    b->click();
-                    return;
-                }
-            }
-            box->reject();
-        });
-        poll->start();
-    }
-};
 
 void write(const QString& path, const QByteArray& bytes = "x")
 {
