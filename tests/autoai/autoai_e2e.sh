@@ -18,16 +18,7 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- app stderr" >&2; tail -40 "$T/app.err" >&2
-  echo "--- overlay state" >&2; cat "$T/state.json" >&2 2>/dev/null; echo >&2
-  exit 1
-}
-alive() { kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-gone() { ! alive "$1"; }
-state() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$T/state.json" "$1" 2>/dev/null; }
-state_is() { [ "$(state "$1")" = "$2" ]; }
+. "$HERE/../services/observed-app.sh"
 
 private_xvfb || fail "Xvfb did not start"
 private_bus || fail "no session bus"

@@ -13,16 +13,7 @@ OBSERVED=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/private-env.sh"
 private_env services-e2e KILL
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- app stderr" >&2; tail -40 "$T/app.err" >&2
-  echo "--- overlay state" >&2; cat "$T/state.json" >&2 2>/dev/null; echo >&2
-  exit 1
-}
-alive() { kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-gone() { ! alive "$1"; }
-state() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$T/state.json" "$1" 2>/dev/null; }
-state_is() { [ "$(state "$1")" = "$2" ]; }
+. "$HERE/observed-app.sh"
 state_starts() { case "$(state "$1")" in "$2"*) return 0;; esac; return 1; }
 
 private_xvfb || fail "Xvfb did not start"
