@@ -22,14 +22,7 @@ private_xvfb || fail "Xvfb did not start"
 # through which the menu-bar menu is reached.
 private_bus || fail "no session bus"
 TRAY_HOST="/usr/bin/python3 $HERE/fixtures/tray_host.py"
-$TRAY_HOST host "$T/tray-items" &
-pids+=($!)
-has_owner() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
-wait_for 30 has_owner org.kde.StatusNotifierWatcher || fail "no tray host"
-: >"$T/tray-items"
+private_tray_host "$T/tray-items" || fail "no tray host"
 
 # A copy of the app folder whose models folder holds the test models, and
 # whose program reports what the overlay shows.

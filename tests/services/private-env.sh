@@ -1,5 +1,7 @@
 # Sourced by the service test scripts.
 
+PRIVATE_ENV_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # private_env PREFIX [SIGNAL]: makes a private temporary folder $T, points
 # HOME and the XDG folders into it and drops the caller's display and bus.
 # On exit every pid in the pids array is stopped with SIGNAL (TERM unless
@@ -71,4 +73,20 @@ private_bus() {
   pids+=($!)
   wait_for 30 test -S "$T/bus" || return 1
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+}
+
+# private_tray_host ITEMS: starts the tray host on the session bus (its pid
+# joins pids); the host appends the service of each tray item that registers
+# to the emptied file ITEMS. Fails when the host does not own the watcher name
+# within 30 seconds.
+private_tray_host() {
+  : >"$1"
+  /usr/bin/python3 "$PRIVATE_ENV_HERE/fixtures/tray_host.py" host "$1" &
+  pids+=($!)
+  wait_for 30 private_bus_has_owner org.kde.StatusNotifierWatcher
+}
+
+private_bus_has_owner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
 }
