@@ -37,13 +37,8 @@ espeak-ng -w "$T/speech.wav" "Good morning everyone, let us start the meeting wi
   || fail "espeak-ng"
 sox "$T/speech.wav" "$T/speech48.wav" rate 48000 pad 0.5 2.5 || fail "sox"
 
-PARLORA_TEST_STATE="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
-  >"$T/app.out" 2>"$T/app.err" &
-APP=$!
-pids+=($APP)
-wait_for 60 grep -q '^\[hub\] TOLVAN_READY ' "$T/app.err" || fail "no ready line from the hub"
-PORT=$(grep -m1 '^\[hub\] TOLVAN_READY ' "$T/app.err" | grep -o '"localPort":[0-9]*' | cut -d: -f2)
-[ -n "$PORT" ] || fail "no port in the ready line"
+start_app
+wait_hub_port
 wait_for 60 test -s "$T/state.json" || fail "the app never connected to the hub"
 wait_for 60 state_is hub running || fail "hub state is not running"
 wait_for 60 pgrep -f "$RES/tolvan-asr" >/dev/null || fail "no speech engine under the hub"

@@ -46,14 +46,9 @@ launch() {
   : >"$T/app.err"
   local items_before
   items_before=$(wc -l <"$T/tray-items")
-  PARLORA_TEST_STATE="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
-    >"$T/app.out" 2>"$T/app.err" &
-  APP=$!
-  pids+=($APP)
+  start_app
 
-  wait_for 60 grep -q '^\[hub\] TOLVAN_READY ' "$T/app.err" || fail "no ready line from the hub"
-  PORT=$(grep -m1 '^\[hub\] TOLVAN_READY ' "$T/app.err" | grep -o '"localPort":[0-9]*' | cut -d: -f2)
-  [ -n "$PORT" ] || fail "no port in the ready line"
+  wait_hub_port
   HUB=$(pgrep -P "$APP" -f 'hub/server.js' | head -1)
   [ -n "$HUB" ] || fail "the hub is not a child of the app"
   pids+=($HUB)
