@@ -115,7 +115,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 };
 
-// A one-line label that cuts a text too long for it at its tail or head;
+// A one-line label that cuts a text too long for it where its mode says;
 // text() keeps the whole text.
 class ElidingLabel : public QLabel {
     Q_OBJECT

@@ -20,12 +20,15 @@
 #include <cmath>
 
 // Everything the network thread and the main thread share. `lock` guards
-// task, retryDelay, closed, announced and alive; the delegate and the
-// scheduler are touched on the main thread only.
+// task, retryDelay, closed, announced, alive and the sockets' done flags;
+// the delegate and the scheduler are touched on the main thread only.
 struct HubConnection::Shared {
     QMutex lock;
     bool alive = true;
     QWebSocket* task = nullptr;
+    // The task's done flag: set once the socket's end is handled or is to
+    // pass unreported. Every socket's callbacks hold their own flag.
+    std::shared_ptr<bool> taskDone;
     double retryDelay = 0.5;
     bool closed = false;
     bool announced = false;
@@ -45,8 +48,6 @@ struct HubConnection::Shared {
 };
 
 namespace {
-
-const char* const kDoneProperty = "parloraSocketDone";
 
 // The thread that runs every viewer socket, made on first use and stopped
 // when the application object goes away.
@@ -211,12 +212,12 @@ void dispatchMessage(HubDelegate* d, const QString& type, const QJsonObject& m)
 
 // --- socket callbacks (network thread) ---------------------------------------
 
-bool markDone(QWebSocket* socket)
+using DoneFlag = std::shared_ptr<bool>;
+
+// True the first time; call with the shared lock held.
+bool markDone(bool& done)
 {
-    if (socket->property(kDoneProperty).toBool())
-        return false;
-    socket->setProperty(kDoneProperty, true);
-    return true;
+    return !std::exchange(done, true);
 }
 
 void scheduleReconnect(const Weak& weak, const std::shared_ptr<HubConnection::Shared>& shared)
@@ -250,20 +251,22 @@ void scheduleReconnect(const Weak& weak, const std::shared_ptr<HubConnection::Sh
         Qt::QueuedConnection);
 }
 
-void onFailure(const Weak& weak, QWebSocket* socket)
+void onFailure(const Weak& weak, QWebSocket* socket, const DoneFlag& done)
 {
-    if (!markDone(socket))
-        return;
     const auto shared = weak.lock();
     if (shared) {
         bool alive = false;
         {
             QMutexLocker locker(&shared->lock);
+            if (!markDone(*done))
+                return;
             alive = shared->alive;
             if (alive) {
                 shared->announced = false;
-                if (shared->task == socket)
+                if (shared->task == socket) {
                     shared->task = nullptr;
+                    shared->taskDone.reset();
+                }
             }
         }
         if (alive) {
@@ -289,17 +292,15 @@ void handleText(const Weak& weak, const QString& frame)
     });
 }
 
-void onFrame(const Weak& weak, QWebSocket* socket, const QString& frame)
+void onFrame(const Weak& weak, QWebSocket* socket, const DoneFlag& done, const QString& frame)
 {
-    if (socket->property(kDoneProperty).toBool())
-        return;
     const auto shared = weak.lock();
     if (!shared)
         return;
     bool first = false;
     {
         QMutexLocker locker(&shared->lock);
-        if (!shared->alive || shared->task != socket)
+        if (*done || !shared->alive || shared->task != socket)
             return;
         if (!shared->announced) {
             shared->announced = true;
@@ -312,25 +313,25 @@ void onFrame(const Weak& weak, QWebSocket* socket, const QString& frame)
     handleText(weak, frame);
 }
 
-void onBinaryFrame(const Weak& weak, QWebSocket* socket, const QByteArray& frame)
+void onBinaryFrame(const Weak& weak, QWebSocket* socket, const DoneFlag& done, const QByteArray& frame)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(frame);
     if (decoder.hasError()) {
         // Still a message on this socket: it counts for the connection.
-        onFrame(weak, socket, QString());
+        onFrame(weak, socket, done, QString());
         return;
     }
-    onFrame(weak, socket, text);
+    onFrame(weak, socket, done, text);
 }
 
 // Ends a socket that is no longer the connection's task: a closing
 // handshake with `code`, or at once when code is 0. Runs on the network
 // thread; called with the shared lock held so the socket is still alive.
-void endSocket(QWebSocket* socket, bool silently, QWebSocketProtocol::CloseCode code)
+void endSocket(QWebSocket* socket, const DoneFlag& done, bool silently, QWebSocketProtocol::CloseCode code)
 {
-    if (silently)
-        markDone(socket);
+    if (silently && done)
+        markDone(*done);
     QMetaObject::invokeMethod(
         socket,
         [socket, silently, code] {
@@ -366,7 +367,7 @@ HubConnection::~HubConnection()
     shared_->alive = false;
     shared_->owner = nullptr;
     if (QWebSocket* socket = std::exchange(shared_->task, nullptr))
-        endSocket(socket, true, QWebSocketProtocol::CloseCodeGoingAway);
+        endSocket(socket, std::exchange(shared_->taskDone, nullptr), true, QWebSocketProtocol::CloseCodeGoingAway);
 }
 
 void HubConnection::setDelegate(HubDelegate* delegate)
@@ -401,18 +402,20 @@ void HubConnection::connect()
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
     socket->moveToThread(networkThread());
     const Weak weak = shared_;
+    const DoneFlag done = std::make_shared<bool>(false);
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                     [weak, socket](const QString& frame) { onFrame(weak, socket, frame); });
+                     [weak, socket, done](const QString& frame) { onFrame(weak, socket, done, frame); });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                     [weak, socket](const QByteArray& frame) { onBinaryFrame(weak, socket, frame); });
+                     [weak, socket, done](const QByteArray& frame) { onBinaryFrame(weak, socket, done, frame); });
     QObject::connect(socket, &QWebSocket::disconnected, socket,
-                     [weak, socket] { onFailure(weak, socket); });
+                     [weak, socket, done] { onFailure(weak, socket, done); });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
-                     [weak, socket](QAbstractSocket::SocketError) { onFailure(weak, socket); });
+                     [weak, socket, done](QAbstractSocket::SocketError) { onFailure(weak, socket, done); });
 
     QMutexLocker locker(&shared_->lock);
+    const DoneFlag oldDone = std::exchange(shared_->taskDone, done);
     if (QWebSocket* old = std::exchange(shared_->task, socket))
-        endSocket(old, true, QWebSocketProtocol::CloseCodeGoingAway);
+        endSocket(old, oldDone, true, QWebSocketProtocol::CloseCodeGoingAway);
     QMetaObject::invokeMethod(socket, [socket, url] { socket->open(url); }, Qt::QueuedConnection);
 }
 
@@ -421,7 +424,7 @@ void HubConnection::disconnect()
     QMutexLocker locker(&shared_->lock);
     shared_->closed = true;
     if (QWebSocket* socket = std::exchange(shared_->task, nullptr))
-        endSocket(socket, false, QWebSocketProtocol::CloseCodeGoingAway);
+        endSocket(socket, std::exchange(shared_->taskDone, nullptr), false, QWebSocketProtocol::CloseCodeGoingAway);
 }
 
 void HubConnection::send(const QJsonObject& message)

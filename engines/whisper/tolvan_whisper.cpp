@@ -11,11 +11,13 @@
 #include "whisper.h"
 #include "ggml-backend.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <dirent.h>
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,6 +55,7 @@ static constexpr size_t kReadBlock           = 3200;       // bytes, 0.1 s
 static constexpr int    kMinDecodeSamples    = 17600;      // 1.1 s
 static constexpr size_t kTermPiece           = 511;
 static constexpr size_t kTermBudget          = 798;
+static constexpr size_t kTermFileLimit       = 16 << 20;   // bytes read of one term file
 
 // ---------------------------------------------------------------------------
 // Output
@@ -257,22 +261,28 @@ static void on_whisper_log(enum ggml_log_level level, const char * text, void * 
 // Glossary prompt
 
 // Reads one term file into the shared list; stops at the first term that
-// does not fit the budget.
+// does not fit the budget. Only the file's first kTermFileLimit bytes are
+// read, so a device or a huge file cannot hold up start-up.
 static void read_term_file(const std::string & path, std::vector<std::string> & taken, std::string & joined) {
     if (path.empty()) return;
     FILE * f = fopen(path.c_str(), "rb");
     if (!f) return;
     std::string piece;
+    size_t read_bytes = 0;
     bool eof = false;
     while (!eof) {
         piece.clear();
+        bool whole = false;
         while (piece.size() < kTermPiece) {
-            int c = getc(f);
-            if (c == EOF) { eof = true; break; }
+            if (read_bytes == kTermFileLimit) { eof = true; break; }
+            int c = getc_unlocked(f);
+            if (c == EOF) { eof = true; whole = true; break; }
+            ++read_bytes;
             piece += static_cast<char>(c);
             if (c == '\n') break;
         }
-        if (piece.empty()) break;
+        // A piece cut off by the read limit is not a line of the file.
+        if (piece.empty() || (eof && !whole)) break;
         while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r' || piece.back() == ' ')) piece.pop_back();
         if (piece.empty() || piece[0] == '#') continue;
         if (piece[0] == '!') {
@@ -796,9 +806,258 @@ static void correction_lane(whisper_context * ctx, Shared & shared, DecodeOption
 }
 
 // ---------------------------------------------------------------------------
+// Model file checks
+//
+// whisper.cpp's loaders trust every count and size in a model file: a flipped
+// bit can make them divide by zero, abort, or allocate gigabytes before they
+// notice. These checks walk the same layout against the file's size and the
+// dimensions the loaders derive from the header, so that only a file whose
+// allocations match its own tensors reaches them.
+
+namespace {
+
+struct ModelReader {
+    FILE *   f    = nullptr;
+    uint64_t size = 0;
+    uint64_t pos  = 0;
+
+    uint64_t left() const { return size - pos; }
+
+    bool i32(int32_t & v) {
+        if (left() < 4 || fread(&v, 4, 1, f) != 1) return false;
+        pos += 4;
+        return true;
+    }
+    bool u32(uint32_t & v) {
+        if (left() < 4 || fread(&v, 4, 1, f) != 1) return false;
+        pos += 4;
+        return true;
+    }
+    bool bytes(std::string & out, uint64_t n) {
+        if (left() < n) return false;
+        out.resize(static_cast<size_t>(n));
+        if (n && fread(out.data(), 1, out.size(), f) != out.size()) return false;
+        pos += n;
+        return true;
+    }
+    // Short runs are read through the stream's buffer; a seek would drop it.
+    bool skip(uint64_t n) {
+        if (left() < n) return false;
+        if (n <= sizeof(scratch)) {
+            if (n && fread(scratch, 1, static_cast<size_t>(n), f) != n) return false;
+        } else if (fseeko(f, static_cast<off_t>(n), SEEK_CUR) != 0) {
+            return false;
+        }
+        pos += n;
+        return true;
+    }
+
+    char scratch[4096];
+};
+
+using TensorShapes = std::map<std::string, std::array<int64_t, 4>>;
+
+// Walks the tensor records up to the end of the file.
+static const char * read_tensor_headers(ModelReader & in, TensorShapes & shapes) {
+    while (in.left() > 0) {
+        int32_t n_dims = 0, length = 0, ttype = 0;
+        if (!in.i32(n_dims) || !in.i32(length) || !in.i32(ttype)) return "truncated tensor header";
+        if (n_dims < 1 || n_dims > 4) return "bad tensor dimension count";
+        if (length < 1 || length > 256) return "bad tensor name length";
+        if (ttype < 0 || ttype >= GGML_TYPE_COUNT) return "bad tensor type";
+        const ggml_type type = static_cast<ggml_type>(ttype);
+        const int64_t block = ggml_blck_size(type);
+        const uint64_t block_bytes = ggml_type_size(type);
+        if (block <= 0 || block_bytes == 0) return "bad tensor type";
+        std::array<int64_t, 4> ne{1, 1, 1, 1};
+        int64_t elements = 1;
+        for (int i = 0; i < n_dims; ++i) {
+            int32_t v = 0;
+            if (!in.i32(v)) return "truncated tensor header";
+            if (v < 1) return "bad tensor dimension";
+            ne[i] = v;
+            elements *= v;
+            if (elements > INT32_MAX) return "tensor too large";
+        }
+        std::string name;
+        if (!in.bytes(name, static_cast<uint64_t>(length))) return "truncated tensor name";
+        if (elements % block != 0) return "bad tensor size";
+        const uint64_t data = static_cast<uint64_t>(elements / block) * block_bytes;
+        if (!in.skip(data)) return "tensor data past the end of the file";
+        if (!shapes.emplace(name, ne).second) return "repeated tensor";
+    }
+    return nullptr;
+}
+
+static bool shape_is(const TensorShapes & shapes, const std::string & name, std::array<int64_t, 4> expected) {
+    auto it = shapes.find(name);
+    return it != shapes.end() && it->second == expected;
+}
+
+// The weight type the loader derives from the header's ftype; GGML_TYPE_COUNT
+// for a value it would abort on.
+static ggml_type weight_type(int32_t ftype) {
+    if (ftype < 0) return GGML_TYPE_COUNT;
+    switch (static_cast<ggml_ftype>(ftype % GGML_QNT_VERSION_FACTOR)) {
+        case GGML_FTYPE_ALL_F32:          return GGML_TYPE_F32;
+        case GGML_FTYPE_MOSTLY_F16:       return GGML_TYPE_F16;
+        case GGML_FTYPE_MOSTLY_BF16:      return GGML_TYPE_BF16;
+        case GGML_FTYPE_MOSTLY_Q4_0:      return GGML_TYPE_Q4_0;
+        case GGML_FTYPE_MOSTLY_Q4_1:      return GGML_TYPE_Q4_1;
+        case GGML_FTYPE_MOSTLY_Q1_0:      return GGML_TYPE_Q1_0;
+        case GGML_FTYPE_MOSTLY_Q5_0:      return GGML_TYPE_Q5_0;
+        case GGML_FTYPE_MOSTLY_Q5_1:      return GGML_TYPE_Q5_1;
+        case GGML_FTYPE_MOSTLY_Q8_0:      return GGML_TYPE_Q8_0;
+        case GGML_FTYPE_MOSTLY_MXFP4:     return GGML_TYPE_MXFP4;
+        case GGML_FTYPE_MOSTLY_NVFP4:     return GGML_TYPE_NVFP4;
+        case GGML_FTYPE_MOSTLY_Q2_K:      return GGML_TYPE_Q2_K;
+        case GGML_FTYPE_MOSTLY_Q3_K:      return GGML_TYPE_Q3_K;
+        case GGML_FTYPE_MOSTLY_Q4_K:      return GGML_TYPE_Q4_K;
+        case GGML_FTYPE_MOSTLY_Q5_K:      return GGML_TYPE_Q5_K;
+        case GGML_FTYPE_MOSTLY_Q6_K:      return GGML_TYPE_Q6_K;
+        case GGML_FTYPE_MOSTLY_IQ2_XXS:   return GGML_TYPE_IQ2_XXS;
+        case GGML_FTYPE_MOSTLY_IQ2_XS:    return GGML_TYPE_IQ2_XS;
+        case GGML_FTYPE_MOSTLY_IQ3_XXS:   return GGML_TYPE_IQ3_XXS;
+        case GGML_FTYPE_MOSTLY_IQ1_S:     return GGML_TYPE_IQ1_S;
+        case GGML_FTYPE_MOSTLY_IQ1_M:     return GGML_TYPE_IQ1_M;
+        case GGML_FTYPE_MOSTLY_IQ4_NL:    return GGML_TYPE_IQ4_NL;
+        case GGML_FTYPE_MOSTLY_IQ4_XS:    return GGML_TYPE_IQ4_XS;
+        case GGML_FTYPE_MOSTLY_IQ3_S:     return GGML_TYPE_IQ3_S;
+        case GGML_FTYPE_MOSTLY_IQ2_S:     return GGML_TYPE_IQ2_S;
+        default:                          return GGML_TYPE_COUNT;
+    }
+}
+
+static bool open_model_file(const std::string & path, ModelReader & in) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    in.f = fopen(path.c_str(), "rb");
+    if (!in.f) return false;
+    in.size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+static const char * whisper_file_problem(ModelReader & in) {
+    uint32_t magic = 0;
+    if (!in.u32(magic) || magic != 0x67676d6c) return "bad magic";
+
+    int32_t h[11];
+    for (int32_t & v : h) {
+        if (!in.i32(v)) return "truncated header";
+    }
+    const int32_t n_vocab = h[0], n_audio_ctx = h[1], n_audio_state = h[2], n_audio_head = h[3];
+    const int32_t n_audio_layer = h[4], n_text_ctx = h[5], n_text_state = h[6], n_text_head = h[7];
+    const int32_t n_text_layer = h[8], n_mels = h[9], ftype = h[10];
+    for (int i = 0; i < 10; ++i) {
+        if (h[i] < 1) return "bad header value";
+    }
+    if (n_text_state != n_audio_state) return "text and audio widths differ";
+    if (n_audio_state % n_audio_head != 0 || n_text_state % n_text_head != 0) return "bad head count";
+    // Weight rows are n_audio_state or 4 x n_audio_state wide; a quantised
+    // type needs whole blocks per row.
+    const ggml_type wtype = weight_type(ftype);
+    if (wtype == GGML_TYPE_COUNT || n_audio_state % ggml_blck_size(wtype) != 0) return "bad weight type";
+
+    int32_t n_mel = 0, n_fft = 0;
+    if (!in.i32(n_mel) || !in.i32(n_fft)) return "truncated mel filters";
+    if (n_mel != n_mels || n_fft != 1 + WHISPER_N_FFT / 2) return "bad mel filter size";
+    if (!in.skip(static_cast<uint64_t>(n_mel) * static_cast<uint64_t>(n_fft) * 4)) return "truncated mel filters";
+
+    int32_t n_tokens = 0;
+    if (!in.i32(n_tokens)) return "truncated vocabulary";
+    if (n_tokens < 0 || n_tokens > n_vocab) return "bad vocabulary size";
+    for (int32_t i = 0; i < n_tokens; ++i) {
+        uint32_t len = 0;
+        if (!in.u32(len) || !in.skip(len)) return "truncated vocabulary";
+    }
+
+    TensorShapes shapes;
+    if (const char * problem = read_tensor_headers(in, shapes)) return problem;
+    // Every dimension the loader allocates by must be that of the file's own tensors.
+    if (!shape_is(shapes, "encoder.positional_embedding", {n_audio_state, n_audio_ctx, 1, 1}) ||
+        !shape_is(shapes, "encoder.conv1.weight", {3, n_mels, n_audio_state, 1}) ||
+        !shape_is(shapes, "decoder.positional_embedding", {n_text_state, n_text_ctx, 1, 1}) ||
+        !shape_is(shapes, "decoder.token_embedding.weight", {n_text_state, n_vocab, 1, 1})) {
+        return "header does not match the tensors";
+    }
+    auto layer = [](const char * part, int32_t i) {
+        return std::string(part) + ".blocks." + std::to_string(i) + ".mlp_ln.weight";
+    };
+    if (!shapes.count(layer("encoder", n_audio_layer - 1)) || shapes.count(layer("encoder", n_audio_layer)) ||
+        !shapes.count(layer("decoder", n_text_layer - 1)) || shapes.count(layer("decoder", n_text_layer))) {
+        return "layer count does not match the tensors";
+    }
+    return nullptr;
+}
+
+static const char * vad_file_problem(ModelReader & in) {
+    uint32_t magic = 0;
+    if (!in.u32(magic) || magic != 0x67676d6c) return "bad magic";
+    int32_t type_len = 0;
+    std::string type;
+    if (!in.i32(type_len) || type_len < 1 || type_len > 256 || !in.bytes(type, static_cast<uint64_t>(type_len))) {
+        return "bad model type";
+    }
+    int32_t version[3], n_window = 0, n_context = 0;
+    for (int32_t & v : version) {
+        if (!in.i32(v)) return "truncated header";
+    }
+    if (!in.i32(n_window) || !in.i32(n_context)) return "truncated header";
+    // The detection graph is written for 512-sample windows.
+    if (n_window != kFrame || n_context < 0 || n_context > n_window) return "bad window";
+
+    // The loader builds exactly four encoder layers.
+    int32_t n_layers = 0;
+    if (!in.i32(n_layers)) return "truncated header";
+    if (n_layers != 4) return "bad encoder layer count";
+    int32_t conv[4][3];
+    for (auto & c : conv) {
+        for (int32_t & v : c) {
+            if (!in.i32(v)) return "truncated header";
+            if (v < 1) return "bad encoder layer";
+        }
+    }
+    int32_t lstm_input = 0, lstm_hidden = 0, final_in = 0, final_out = 0;
+    if (!in.i32(lstm_input) || !in.i32(lstm_hidden) || !in.i32(final_in) || !in.i32(final_out)) {
+        return "truncated header";
+    }
+    if (lstm_hidden < 1 || final_in < 1 || final_out < 1) return "bad header value";
+    // lstm_input is the graph's STFT hop: four 128-sample steps per window.
+    if (lstm_input != 128) return "bad STFT hop";
+
+    TensorShapes shapes;
+    if (const char * problem = read_tensor_headers(in, shapes)) return problem;
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "_model.encoder." + std::to_string(i) + ".reparam_conv.weight";
+        if (!shape_is(shapes, name, {conv[i][2], conv[i][0], conv[i][1], 1})) return "header does not match the tensors";
+    }
+    if (!shape_is(shapes, "_model.decoder.rnn.weight_ih", {lstm_hidden, 4 * int64_t{lstm_hidden}, 1, 1}) ||
+        !shape_is(shapes, "_model.decoder.decoder.2.weight", {final_in, 1, 1, 1})) {
+        return "header does not match the tensors";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Empty when the file may be handed to whisper.cpp's loader.
+static std::string model_file_problem(const std::string & path, bool vad) {
+    ModelReader in;
+    if (!open_model_file(path, in)) return "";  // the loader reports what it cannot open
+    const char * problem = vad ? vad_file_problem(in) : whisper_file_problem(in);
+    fclose(in.f);
+    return problem ? problem : "";
+}
+
+// ---------------------------------------------------------------------------
 // Program
 
 static whisper_context * load_model(const std::string & path, const whisper_context_params & params) {
+    const std::string problem = model_file_problem(path, false);
+    if (!problem.empty()) {
+        log("model file " + path + ": " + problem);
+        return nullptr;
+    }
     model_without_tensors.store(false);
     whisper_context * ctx = whisper_init_from_file_with_params(path.c_str(), params);
     if (ctx && model_without_tensors.load()) {
@@ -812,6 +1071,11 @@ static whisper_vad_context * load_vad_model(const std::string & path) {
     whisper_vad_context_params params = whisper_vad_default_context_params();
     params.n_threads = 1;
     params.use_gpu = false;
+    const std::string problem = model_file_problem(path, true);
+    if (!problem.empty()) {
+        log("VAD model file " + path + ": " + problem);
+        return nullptr;
+    }
     model_without_tensors.store(false);
     whisper_vad_context * vad = whisper_vad_init_from_file_with_params(path.c_str(), params);
     if (vad && model_without_tensors.load()) {

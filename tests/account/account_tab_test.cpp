@@ -4,6 +4,7 @@
 #include "ControlWindowController.h"
 #include "SystemColors.h"
 #include "ViewBuilders.h"
+#include "control_delegate.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -26,20 +27,11 @@ struct Request {
     ControlWindowDelegate::AccountCompletion completion;
 };
 
-class RecordingDelegate : public ControlWindowDelegate {
+class RecordingDelegate : public IgnoringControlDelegate {
 public:
     QList<Request> requests;
     int accountPages = 0;
 
-    void controlDidRequestShowTranscript() override {}
-    void controlDidRequestClickThrough() override {}
-    void controlDidRequestScreenShare() override {}
-    void controlDidRequestSavedTranscripts() override {}
-    void controlDidRequestRestartServer() override {}
-    void controlDidRequestQuit() override {}
-    void controlDidRequestMode(const QString&) override {}
-    void controlDidRequestEngine(const QString&) override {}
-    void controlDidRequestAppMode(const QString&) override {}
     void controlDidRequestAccount() override { ++accountPages; }
     void controlDidRequestAccountAction(const QString& action, const QJsonObject& body,
                                         AccountCompletion completion) override

@@ -11,11 +11,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 private_env account-window
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
-pids+=($!)
-for _ in $(seq 1 600); do [ -s "$T/display" ] && break; sleep 0.05; done
-[ -s "$T/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$T/display")" QT_QPA_PLATFORM=xcb
+private_xvfb || fail "Xvfb did not start"
+export QT_QPA_PLATFORM=xcb
 
 cp -a "$APP_SRC" "$T/Parlora.app" || fail "copy of the app folder"
 rm -f "$T/Parlora.app/Contents/Resources/tolvan-whisper" "$T/Parlora.app/Contents/Resources/tolvan-asr"

@@ -426,17 +426,20 @@ bool xdotool(const QProcessEnvironment& env, const QStringList& args)
     return run.waitForFinished(10000) && run.exitCode() == 0;
 }
 
+// Settings of a returning user, who has seen the first-run welcome.
+bool markWelcomeShown(const QString& home)
+{
+    QDir().mkpath(home + "/config/Parlora");
+    QFile conf(home + "/config/Parlora/Parlora.conf");
+    return conf.open(QIODevice::WriteOnly) && conf.write("[General]\nwelcomeShown.v1=true\n") > 0;
+}
+
 // The menu-bar item's "Quit Parlora" (the menu's last item) ends the app
 // normally, after closing the viewer connection.
 TEST_F(LaunchTest, QuitFromTheTrayMenuEndsTheApp)
 {
     // A returning user: the first-run welcome would hold the menu back.
-    {
-        QDir().mkpath(dir.path() + "/config/Parlora");
-        QFile conf(dir.path() + "/config/Parlora/Parlora.conf");
-        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
-        conf.write("[General]\nwelcomeShown.v1=true\n");
-    }
+    ASSERT_TRUE(markWelcomeShown(dir.path()));
     QProcess trayer;
     trayer.setProcessEnvironment(env);
     trayer.start("trayer", {"--edge", "bottom", "--align", "center", "--widthtype", "pixel",
@@ -607,6 +610,8 @@ TEST_F(LaunchTest, SecondStartShowsTheFirstAndEnds)
     const QString folder = dir.path() + "/Parlora.app";
     const QString program = scriptedAppFolder(folder, hub.port());
     ASSERT_FALSE(program.isEmpty()) << "could not copy the app folder";
+    // No first-run welcome, which would show up late and stay.
+    ASSERT_TRUE(markWelcomeShown(dir.path()));
     app.setProcessEnvironment(env);
     app.start(program, {"--no-menubar"});
     ASSERT_TRUE(app.waitForStarted(10000));
@@ -614,10 +619,14 @@ TEST_F(LaunchTest, SecondStartShowsTheFirstAndEnds)
     ASSERT_TRUE(waitUntil([&] { return hubsOf(folder).size() == 1; }, 10000));
     hubPid = hubsOf(folder).first();
     spin(300);
-    // Whatever the start showed is closed, so that showing it again is seen.
-    for (const QString& id : shownWindows(env))
-        closeWindow(env, id);
-    ASSERT_TRUE(waitUntil([&] { return !showsAWindow(env); }, 10000)) << "a window did not close";
+    // Whatever the start showed is closed, so that showing it again is seen;
+    // a window that comes up late is closed on the next round.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QString& id : shownWindows(env))
+            closeWindow(env, id);
+        spin(200);
+        return !showsAWindow(env);
+    }, 10000)) << "a window did not close";
     // The lock and the socket sit in a folder of the user's alone.
     struct stat folderStat {};
     ASSERT_EQ(::stat(QFile::encodeName(dir.path() + "/runtime/Parlora").constData(), &folderStat), 0);

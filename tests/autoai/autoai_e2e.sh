@@ -10,6 +10,7 @@ set -u
 APP_SRC=$1
 OBSERVED=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../services/private-env.sh"
 T="$AUTOAI_PRIVATE_DIR"
 pids=()
 cleanup() {
@@ -17,35 +18,10 @@ cleanup() {
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- app stderr" >&2; tail -40 "$T/app.err" >&2
-  echo "--- overlay state" >&2; cat "$T/state.json" >&2 2>/dev/null; echo >&2
-  exit 1
-}
-wait_for() {
-  local guard=$1; shift
-  local end=$((SECONDS + guard))
-  until "$@"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.1
-  done
-}
-alive() { kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-gone() { ! alive "$1"; }
-state() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$T/state.json" "$1" 2>/dev/null; }
-state_is() { [ "$(state "$1")" = "$2" ]; }
+. "$HERE/../services/observed-app.sh"
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
-pids+=($!)
-wait_for 30 test -s "$T/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$T/display")"
-. "$HERE/../services/private-env.sh"
-private_bus_config
-dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
-pids+=($!)
-wait_for 30 test -S "$T/bus" || fail "no session bus"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+private_xvfb || fail "Xvfb did not start"
+private_bus || fail "no session bus"
 
 cp -a "$APP_SRC" "$T/Parlora.app"
 cp "$OBSERVED" "$T/Parlora.app/Contents/MacOS/Parlora"
@@ -61,13 +37,8 @@ espeak-ng -w "$T/speech.wav" "Good morning everyone, let us start the meeting wi
   || fail "espeak-ng"
 sox "$T/speech.wav" "$T/speech48.wav" rate 48000 pad 0.5 2.5 || fail "sox"
 
-PARLORA_TEST_STATE="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
-  >"$T/app.out" 2>"$T/app.err" &
-APP=$!
-pids+=($APP)
-wait_for 60 grep -q '^\[hub\] TOLVAN_READY ' "$T/app.err" || fail "no ready line from the hub"
-PORT=$(grep -m1 '^\[hub\] TOLVAN_READY ' "$T/app.err" | grep -o '"localPort":[0-9]*' | cut -d: -f2)
-[ -n "$PORT" ] || fail "no port in the ready line"
+start_app
+wait_hub_port
 wait_for 60 test -s "$T/state.json" || fail "the app never connected to the hub"
 wait_for 60 state_is hub running || fail "hub state is not running"
 wait_for 60 pgrep -f "$RES/tolvan-asr" >/dev/null || fail "no speech engine under the hub"

@@ -2,6 +2,7 @@
 // folder.
 #include "ContextStore.h"
 #include "Resources.h"
+#include "context_files.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,22 +16,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QString fileText(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("<missing>");
-    return QString::fromUtf8(f.readAll());
-}
-
-void put(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 ino_t inode(const QString& path)
 {

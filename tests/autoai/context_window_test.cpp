@@ -3,6 +3,8 @@
 #include "ContextStore.h"
 #include "ControlWindowController.h"
 #include "ViewBuilders.h"
+#include "context_files.h"
+#include "event_loop.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,34 +23,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, int ms = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-QString fileText(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("<missing>");
-    return QString::fromUtf8(f.readAll());
-}
-
-void put(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 // Runs `handle` on the next modal dialog of type T once it is up.
 template <typename T>

@@ -5,11 +5,11 @@
 #include "ScreenCapture.h"
 #include "SystemColors.h"
 #include "ViewBuilders.h"
+#include "event_loop.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
@@ -21,18 +21,6 @@
 #include <qrencode.h>
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, int ms = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 QSettings defaults()
 {

@@ -12,7 +12,10 @@
 #include "HubConnection.h"
 #include "Resources.h"
 #include "Support.h"
+#include "alert_reply.h"
 #include "desktop_handler.h"
+#include "event_loop.h"
+#include "qt_print.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -39,16 +42,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <ostream>
-
-void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-void PrintTo(const QStringList& l, std::ostream* os)
-{
-    *os << '[' << l.join(", ").toStdString() << ']';
-}
 
 namespace {
 
@@ -63,25 +56,13 @@ void pump(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-bool waitUntil(const std::function<bool()>& done, int ms = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 // Runs the tray host's client while this process keeps answering the bus.
 QByteArray host(const QStringList& args, int* exitCode = nullptr)
 {
     QProcess p;
     p.start("/usr/bin/python3", QStringList{qEnvironmentVariable("TRAY_HOST")} + args);
     EXPECT_TRUE(p.waitForStarted());
-    EXPECT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 60000));
+    EXPECT_TRUE(pumpUntil([&] { return p.state() == QProcess::NotRunning; }, 60000));
     if (exitCode)
         *exitCode = p.exitCode();
     else
@@ -109,7 +90,7 @@ void click(const QString& label)
     QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
     p->start("/usr/bin/python3", {qEnvironmentVariable("TRAY_HOST"), "click", service, label});
     // The click may open a modal alert; whoever waits keeps the loop going.
-    waitUntil([p] { return p->state() != QProcess::Starting; });
+    pumpUntil([p] { return p->state() != QProcess::Starting; });
 }
 
 QAction* menuAction(const QString& title)
@@ -120,42 +101,6 @@ QAction* menuAction(const QString& title)
     }
     return nullptr;
 }
-
-// Answers the next modal alert and records what it showed.
-struct AlertReply {
-    QString text, informative, pressed;
-    QStringList buttons;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    bool seen = false;
-    QTimer* poll = new QTimer(qApp);
-    ~AlertReply() { delete poll; }
-
-    explicit AlertReply(const QString& press)
-    {
-        poll->setInterval(20);
-        QObject::connect(poll, &QTimer::timeout, qApp, [this, press] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            poll->stop();
-            seen = true;
-            text = box->text();
-            informative = box->informativeText();
-            icon = box->icon();
-            for (QAbstractButton* b : box->buttons())
-                buttons << b->text();
-            for (QAbstractButton* b : box->buttons()) {
-                if (b->text() == press) {
-                    pressed = press;
-                    b->click();
-                    return;
-                }
-            }
-            box->reject();
-        });
-        poll->start();
-    }
-};
 
 void write(const QString& path, const QByteArray& bytes = "x")
 {
@@ -244,17 +189,17 @@ TEST(Tray, CheckMarksFollowTheOverlay)
     EXPECT_FALSE(entry(entries, "Show in Screen Share")["checked"].toBool());
 
     click("Click-through");
-    ASSERT_TRUE(waitUntil([] { return app->clickThrough; }));
+    ASSERT_TRUE(pumpUntil([] { return app->clickThrough; }));
     click("Show in Screen Share");
-    ASSERT_TRUE(waitUntil([] { return app->showInScreenShare; }));
+    ASSERT_TRUE(pumpUntil([] { return app->showInScreenShare; }));
     entries = layout();
     EXPECT_TRUE(entry(entries, "Click-through")["checked"].toBool());
     EXPECT_TRUE(entry(entries, "Show in Screen Share")["checked"].toBool());
 
     click("Click-through");
-    ASSERT_TRUE(waitUntil([] { return !app->clickThrough; }));
+    ASSERT_TRUE(pumpUntil([] { return !app->clickThrough; }));
     click("Show in Screen Share");
-    ASSERT_TRUE(waitUntil([] { return !app->showInScreenShare; }));
+    ASSERT_TRUE(pumpUntil([] { return !app->showInScreenShare; }));
     entries = layout();
     EXPECT_FALSE(entry(entries, "Click-through")["checked"].toBool());
     EXPECT_FALSE(entry(entries, "Show in Screen Share")["checked"].toBool());
@@ -289,7 +234,7 @@ TEST(Tray, UpdateItemStates)
     {
         AlertReply reply("Open Download Page");
         click("Restart to Update to 2.0.0");
-        ASSERT_TRUE(waitUntil([&] { return reply.seen; }));
+        ASSERT_TRUE(pumpUntil([&] { return reply.seen; }));
         EXPECT_EQ(reply.text, "Couldn't install the update here");
         EXPECT_EQ(reply.informative, "Download the latest Parlora from " + Support::downloadPageForUsers()
                                          + " and replace the app folder where you installed it.");
@@ -340,7 +285,7 @@ TEST(Tray, CleanUpMovesSavedFilesToTheTrash)
     {
         AlertReply reply("Cancel");
         click("Clean Up All Transcripts…");
-        ASSERT_TRUE(waitUntil([&] { return reply.seen; }));
+        ASSERT_TRUE(pumpUntil([&] { return reply.seen; }));
         EXPECT_EQ(reply.text, "Clean up all transcripts?");
         EXPECT_EQ(reply.icon, QMessageBox::Warning);
         reply.buttons.sort();
@@ -357,10 +302,10 @@ TEST(Tray, CleanUpMovesSavedFilesToTheTrash)
     {
         AlertReply reply("Clean Up");
         click("Clean Up All Transcripts…");
-        ASSERT_TRUE(waitUntil([&] { return reply.seen; }));
+        ASSERT_TRUE(pumpUntil([&] { return reply.seen; }));
     }
     // Without a hub connection the work runs after a second.
-    ASSERT_TRUE(waitUntil([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
+    ASSERT_TRUE(pumpUntil([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
     EXPECT_FALSE(app->cleanupPending);
     EXPECT_TRUE(app->transcript.entries.isEmpty());
     EXPECT_EQ(namesIn(transcripts), (QStringList{".hidden.txt", "NOTES.TXT", "notes.md"}));
@@ -376,12 +321,12 @@ TEST(Tray, CleanUpMovesSavedFilesToTheTrash)
     {
         AlertReply reply("Clean Up");
         click("Clean Up All Transcripts…");
-        ASSERT_TRUE(waitUntil([&] { return reply.seen; }));
+        ASSERT_TRUE(pumpUntil([&] { return reply.seen; }));
         EXPECT_EQ(reply.informative,
                   "There is nothing saved. The current session will be cleared on every device.");
     }
     app->setStatusLine("something else", std::nullopt);
-    ASSERT_TRUE(waitUntil([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
+    ASSERT_TRUE(pumpUntil([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
     EXPECT_TRUE(app->transcript.entries.isEmpty());
 }
 
@@ -433,7 +378,7 @@ TEST(Tray, CopyTranscript)
     app->transcript.upsertAI(7, QString("What is S3?"), QString("Object storage."), "done");
     app->transcript.partial = "still speaking";
     click("Copy Transcript");
-    ASSERT_TRUE(waitUntil([] {
+    ASSERT_TRUE(pumpUntil([] {
         return QApplication::clipboard()->text()
             == "First line.\nconst a = 1;\nAI \u25B8 What is S3?\nObject storage.";
     })) << qPrintable(QApplication::clipboard()->text());
@@ -442,7 +387,7 @@ TEST(Tray, CopyTranscript)
     app->transcript.partial.clear();
     QApplication::clipboard()->setText("earlier");
     click("Copy Transcript");
-    ASSERT_TRUE(waitUntil([] { return QApplication::clipboard()->text().isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([] { return QApplication::clipboard()->text().isEmpty(); }));
 }
 
 // With the stand-in hub: Check for Updates fetches, stages and offers the
@@ -482,7 +427,7 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
     ASSERT_TRUE(hub.waitForStarted());
     int port = 0;
     QByteArray out;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         out += hub.readAllStandardOutput();
         const auto m = QRegularExpression("TOLVAN_READY .*\"localPort\":(\\d+)").match(QString::fromUtf8(out));
         if (m.hasMatch())
@@ -493,7 +438,7 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
     app->connection = std::make_unique<HubConnection>(port);
     app->connection->setDelegate(app);
     app->connection->connect();
-    ASSERT_TRUE(waitUntil([] { return app->connection->announced(); }));
+    ASSERT_TRUE(pumpUntil([] { return app->connection->announced(); }));
 
     QStringList titles;
     QObject::connect(app->updateMenuItem, &QAction::changed, qApp, [&titles] {
@@ -502,7 +447,7 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
             titles << t;
     });
     click("Check for Updates");
-    ASSERT_TRUE(waitUntil([] { return app->updateMenuItem->text() == "Restart to Update to 2.5.0"; }, 60000))
+    ASSERT_TRUE(pumpUntil([] { return app->updateMenuItem->text() == "Restart to Update to 2.5.0"; }, 60000))
         << qPrintable(titles.join(", "));
     EXPECT_TRUE(titles.contains("Downloading update… 0% (off)")) << qPrintable(titles.join(", "));
     EXPECT_EQ(titles.last(), "Restart to Update to 2.5.0");
@@ -515,14 +460,14 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
     QObject::connect(&other, &QWebSocket::textMessageReceived, qApp,
                      [&heard](const QString& m) { heard << QJsonDocument::fromJson(m.toUtf8()).object()["type"].toString(); });
     other.open(QUrl(QString("ws://127.0.0.1:%1/?role=viewer&client=test").arg(port)));
-    ASSERT_TRUE(waitUntil([&] { return !heard.isEmpty(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !heard.isEmpty(); }));
     {
         AlertReply reply("Clean Up");
         click("Clean Up All Transcripts…");
-        ASSERT_TRUE(waitUntil([&] { return reply.seen; }));
+        ASSERT_TRUE(pumpUntil([&] { return reply.seen; }));
     }
-    ASSERT_TRUE(waitUntil([&] { return heard.contains("cleared"); })) << qPrintable(heard.join(", "));
-    ASSERT_TRUE(waitUntil([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
+    ASSERT_TRUE(pumpUntil([&] { return heard.contains("cleared"); })) << qPrintable(heard.join(", "));
+    ASSERT_TRUE(pumpUntil([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
 
     other.close();
     app->connection->disconnect();
@@ -539,9 +484,9 @@ TEST(Tray, OpenParloraAndRestartServerReachTheControlWindow)
     app->control->delegate = app;
     ASSERT_FALSE(app->control->window->isVisible());
     click("Open Parlora");
-    ASSERT_TRUE(waitUntil([] { return app->control->window->isVisible(); }));
+    ASSERT_TRUE(pumpUntil([] { return app->control->window->isVisible(); }));
     click("Restart Server");
-    ASSERT_TRUE(waitUntil([] { return app->control->statusLabel->text() == "Restarting local server…"; }))
+    ASSERT_TRUE(pumpUntil([] { return app->control->statusLabel->text() == "Restarting local server…"; }))
         << qPrintable(app->control->statusLabel->text());
     app->control->delegate = nullptr;
     app->control.reset();
@@ -566,7 +511,7 @@ TEST(EditMenu, CommandsReachTheFocusedTextField)
     window.show();
     window.activateWindow();
     field->setFocus();
-    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == field; }));
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == field; }));
     QApplication::clipboard()->setText("pasted words");
     QAction* paste = edit->actions()[5];
     paste->trigger();
@@ -609,7 +554,7 @@ int main(int argc, char** argv)
     app->buildEditMenu();
     app->render();
     QFile items(qEnvironmentVariable("TRAY_ITEMS"));
-    if (!waitUntil([&] {
+    if (!pumpUntil([&] {
             if (items.open(QIODevice::ReadOnly)) {
                 service = QString::fromUtf8(items.readAll()).trimmed().section('\n', -1);
                 items.close();

@@ -2,6 +2,7 @@
 
 #include "AppDelegate.h"
 #include "Config.h"
+#include "event_loop.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -44,15 +45,3 @@ inline void pump(int ms)
     } while (t.elapsed() < ms);
 }
 
-// Runs the event loop until the condition holds or the time is up.
-inline bool pumpUntil(const std::function<bool()>& done, int ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}

@@ -1,8 +1,10 @@
 // The Plans tab built from price lists in the resource root, on a private X
 // server, from an app folder of its own (run_in_app.sh --x11).
 #include "ControlWindowController.h"
+#include "qt_print.h"
 #include "Resources.h"
 #include "ViewBuilders.h"
+#include "control_delegate.h"
 
 #include <QApplication>
 #include <QDir>
@@ -15,32 +17,12 @@
 
 #include <map>
 #include <memory>
-#include <ostream>
-
-void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-void PrintTo(const QStringList& l, std::ostream* os)
-{
-    *os << '[' << l.join(", ").toStdString() << ']';
-}
 
 namespace {
 
-struct Requests : ControlWindowDelegate {
+struct Requests : IgnoringControlDelegate {
     int account = 0;
-    void controlDidRequestShowTranscript() override {}
-    void controlDidRequestClickThrough() override {}
-    void controlDidRequestScreenShare() override {}
-    void controlDidRequestSavedTranscripts() override {}
-    void controlDidRequestRestartServer() override {}
-    void controlDidRequestQuit() override {}
-    void controlDidRequestMode(const QString&) override {}
-    void controlDidRequestEngine(const QString&) override {}
-    void controlDidRequestAppMode(const QString&) override {}
     void controlDidRequestAccount() override { ++account; }
-    void controlDidRequestAccountAction(const QString&, const QJsonObject&, AccountCompletion) override {}
 };
 
 QString listPath()

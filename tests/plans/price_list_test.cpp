@@ -1,18 +1,12 @@
 // The price list's reading rules and the Plans tab's texts, as tables.
 #include "PriceList.h"
+#include "qt_print.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <ostream>
-
-void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace {
 

@@ -13,49 +13,16 @@ OBSERVED=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/private-env.sh"
 private_env services-e2e KILL
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- app stderr" >&2; tail -40 "$T/app.err" >&2
-  echo "--- overlay state" >&2; cat "$T/state.json" >&2 2>/dev/null; echo >&2
-  exit 1
-}
-# Waits up to $1 seconds (a guard against hangs, not a speed check) for the
-# command to succeed.
-wait_for() {
-  local guard=$1; shift
-  local end=$((SECONDS + guard))
-  until "$@"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.1
-  done
-}
-alive() { kill -0 "$1" 2>/dev/null && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-gone() { ! alive "$1"; }
-state() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$T/state.json" "$1" 2>/dev/null; }
-state_is() { [ "$(state "$1")" = "$2" ]; }
+. "$HERE/observed-app.sh"
 state_starts() { case "$(state "$1")" in "$2"*) return 0;; esac; return 1; }
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
-pids+=($!)
-wait_for 30 test -s "$T/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$T/display")"
+private_xvfb || fail "Xvfb did not start"
 
 # A private session bus that starts nothing on demand, with a tray host on it
 # through which the menu-bar menu is reached.
-private_bus_config
-dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
-pids+=($!)
-wait_for 30 test -S "$T/bus" || fail "no session bus"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+private_bus || fail "no session bus"
 TRAY_HOST="/usr/bin/python3 $HERE/fixtures/tray_host.py"
-$TRAY_HOST host "$T/tray-items" &
-pids+=($!)
-has_owner() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
-}
-wait_for 30 has_owner org.kde.StatusNotifierWatcher || fail "no tray host"
-: >"$T/tray-items"
+private_tray_host "$T/tray-items" || fail "no tray host"
 
 # A copy of the app folder whose models folder holds the test models, and
 # whose program reports what the overlay shows.
@@ -79,14 +46,9 @@ launch() {
   : >"$T/app.err"
   local items_before
   items_before=$(wc -l <"$T/tray-items")
-  PARLORA_TEST_STATE="$T/state.json" "$T/Parlora.app/Contents/MacOS/Parlora" --verbose \
-    >"$T/app.out" 2>"$T/app.err" &
-  APP=$!
-  pids+=($APP)
+  start_app
 
-  wait_for 60 grep -q '^\[hub\] TOLVAN_READY ' "$T/app.err" || fail "no ready line from the hub"
-  PORT=$(grep -m1 '^\[hub\] TOLVAN_READY ' "$T/app.err" | grep -o '"localPort":[0-9]*' | cut -d: -f2)
-  [ -n "$PORT" ] || fail "no port in the ready line"
+  wait_hub_port
   HUB=$(pgrep -P "$APP" -f 'hub/server.js' | head -1)
   [ -n "$HUB" ] || fail "the hub is not a child of the app"
   pids+=($HUB)

@@ -8,28 +8,18 @@ set -u
 APP_DIR=$1
 PROBE=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/private-env.sh"
 fail() {
   echo "FAIL: $*" >&2
   echo "--- app stderr" >&2; tail -20 "$SERVICES_PRIVATE_DIR/app.err" >&2 2>/dev/null
   exit 1
-}
-wait_for() {
-  local guard=$1; shift
-  local end=$((SECONDS + guard))
-  until "$@"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.1
-  done
 }
 T=$SERVICES_PRIVATE_DIR
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
-pids+=($!)
-wait_for 30 test -s "$T/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$T/display")"
+private_xvfb || fail "Xvfb did not start"
 # A prompter that never shows its prompt: an unlock waits for good. A new
 # one for each start (the keyring has one prompt at a time: ending the
 # prompter ends the prompt before).

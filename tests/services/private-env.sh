@@ -1,5 +1,7 @@
 # Sourced by the service test scripts.
 
+PRIVATE_ENV_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # private_env PREFIX [SIGNAL]: makes a private temporary folder $T, points
 # HOME and the XDG folders into it and drops the caller's display and bus.
 # On exit every pid in the pids array is stopped with SIGNAL (TERM unless
@@ -40,4 +42,51 @@ private_bus_config() {
   </policy>
 </busconfig>
 CONF
+}
+
+# wait_for SECONDS COMMAND...: waits up to SECONDS (a guard against hangs, not
+# a speed check) for the command to succeed.
+wait_for() {
+  local guard=$1; shift
+  local end=$((SECONDS + guard))
+  until "$@"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+
+# Starts an X server that writes its display to $T/display, adds its pid to
+# pids and exports DISPLAY; fails when no display comes within 30 seconds.
+private_xvfb() {
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
+  pids+=($!)
+  wait_for 30 test -s "$T/display" || return 1
+  export DISPLAY=":$(cat "$T/display")"
+}
+
+# Starts the session bus of private_bus_config, adds its pid to pids and
+# exports DBUS_SESSION_BUS_ADDRESS; fails when the bus does not come up
+# within 30 seconds.
+private_bus() {
+  private_bus_config
+  dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
+  pids+=($!)
+  wait_for 30 test -S "$T/bus" || return 1
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+}
+
+# private_tray_host ITEMS: starts the tray host on the session bus (its pid
+# joins pids); the host appends the service of each tray item that registers
+# to the emptied file ITEMS. Fails when the host does not own the watcher name
+# within 30 seconds.
+private_tray_host() {
+  : >"$1"
+  /usr/bin/python3 "$PRIVATE_ENV_HERE/fixtures/tray_host.py" host "$1" &
+  pids+=($!)
+  wait_for 30 private_bus_has_owner org.kde.StatusNotifierWatcher
+}
+
+private_bus_has_owner() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
 }

@@ -14,14 +14,7 @@ export SERVICES_KEYRING_PASSWORD="services-test-password"
 printf '%s' "$SERVICES_KEYRING_PASSWORD" |
   gnome-keyring-daemon --foreground --unlock --components=secrets >"$T/keyring.log" 2>&1 &
 pids+=($!)
-owned=""
-for _ in $(seq 400); do
-  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-       grep -q 'boolean true'; then owned=1; break; fi
-  sleep 0.05
-done
-if [ -z "$owned" ]; then
+if ! wait_for 20 private_bus_has_owner org.freedesktop.secrets; then
   echo "secret service did not come up" >&2
   cat "$T/keyring.log" >&2
   exit 1

@@ -8,11 +8,7 @@ private_env services-nokeyring
 
 if [ "${1:-}" = "--bus" ]; then
   shift
-  private_bus_config
-  dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile &
-  pids+=($!)
-  for _ in $(seq 200); do [ -S "$T/bus" ] && break; sleep 0.05; done
-  export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
+  private_bus || { echo "no session bus" >&2; exit 1; }
 fi
 
 SERVICES_PRIVATE_DIR="$T" "$@"

@@ -7,7 +7,9 @@
 #include "Resources.h"
 #include "Support.h"
 #include "Welcome.h"
+#include "alert_reply.h"
 #include "desktop_handler.h"
+#include "qt_print.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -24,17 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <sys/utsname.h>
-
-void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-void PrintTo(const QStringList& l, std::ostream* os)
-{
-    *os << '[' << l.join(", ").toStdString() << ']';
-}
 
 namespace {
 
@@ -57,44 +49,6 @@ QString bundleID()
 {
     return QString::number(QFileInfo(*AppBundle::bundleDir()).birthTime().toMSecsSinceEpoch() / 1000);
 }
-
-// Answers the next modal alert: records its texts and buttons, then presses
-// the button with the given title (or closes it).
-struct AlertReply {
-    QString text, informative;
-    QStringList buttons;
-    QString defaultButton;
-    bool seen = false;
-
-    QTimer* poll = new QTimer(qApp);
-    ~AlertReply() { delete poll; }
-
-    explicit AlertReply(const QString& press = {})
-    {
-        poll->setInterval(20);
-        QObject::connect(poll, &QTimer::timeout, qApp, [this, press] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
-            poll->stop();
-            seen = true;
-            text = box->text();
-            informative = box->informativeText();
-            for (QAbstractButton* b : box->buttons())
-                buttons << b->text();
-            if (box->defaultButton())
-                defaultButton = box->defaultButton()->text();
-            for (QAbstractButton* b : box->buttons()) {
-                if (press.isEmpty() || b->text() == press) {
-                    b->click();
-                    return;
-                }
-            }
-            box->reject();
-        });
-        poll->start();
-    }
-};
 
 } // namespace
 

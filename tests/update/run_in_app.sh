@@ -44,35 +44,14 @@ PLIST
 cp "$BINARY" "$APP/Contents/MacOS/Parlora"
 
 if [ $X11 = 1 ]; then
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$T/display" 2>"$T/xvfb.log" &
-  pids+=($!)
-  end=$((SECONDS + 30))
-  until [ -s "$T/display" ]; do
-    [ $SECONDS -ge $end ] && { echo "Xvfb did not start" >&2; exit 1; }
-    sleep 0.05
-  done
-  export DISPLAY=":$(cat "$T/display")" QT_QPA_PLATFORM=xcb
+  private_xvfb || { echo "Xvfb did not start" >&2; exit 1; }
+  export QT_QPA_PLATFORM=xcb
 fi
 if [ $TRAY = 1 ]; then
-  private_bus_config
-  dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
-  pids+=($!)
-  end=$((SECONDS + 30))
-  until [ -S "$T/bus" ]; do
-    [ $SECONDS -ge $end ] && { echo "no session bus" >&2; exit 1; }
-    sleep 0.05
-  done
-  export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus" TRAY_ITEMS="$T/tray-items"
+  private_bus || { echo "no session bus" >&2; exit 1; }
+  export TRAY_ITEMS="$T/tray-items"
   export TRAY_HOST="$HERE/../services/fixtures/tray_host.py"
-  : >"$TRAY_ITEMS"
-  /usr/bin/python3 "$TRAY_HOST" host "$TRAY_ITEMS" &
-  pids+=($!)
-  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-          org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null \
-        | grep -q 'boolean true'; do
-    [ $SECONDS -ge $end ] && { echo "no tray host" >&2; exit 1; }
-    sleep 0.05
-  done
+  private_tray_host "$TRAY_ITEMS" || { echo "no tray host" >&2; exit 1; }
 fi
 
 export UPDATE_TEST_ROOT="$T" UPDATE_SIGN_TOOL="$SIGN_TOOL"

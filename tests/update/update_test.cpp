@@ -5,6 +5,7 @@
 #include "AppUpdate.h"
 #include "HubConnection.h"
 #include "Resources.h"
+#include "event_loop.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,16 +29,10 @@ QString makerKey() { return testRoot() + "/keys/maker.pem"; }
 QString strangerKey() { return testRoot() + "/keys/stranger.pem"; }
 QString updatesDir() { return Resources::supportDir() + "/updates"; }
 
-bool waitUntil(const std::function<bool()>& done, int ms = 60000)
+// Staging and installing get a longer guard.
+bool waitUntil(const std::function<bool()>& done)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return pumpUntil(done, 60000);
 }
 
 void writeFile(const QString& path, const QByteArray& bytes, QFileDevice::Permissions perms = {})

@@ -251,6 +251,196 @@ class ErrorsTest(EngineCase):
                                     r"CPU ONLY, energy VAD\n")
 
 
+
+# ---------------------------------------------------------------------------
+# Corrupt model files
+
+AS_LIMIT = 1536 * 1024 * 1024
+
+
+def _limit_memory():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (AS_LIMIT, AS_LIMIT))
+
+
+def run_limited(args, data, timeout=120):
+    """Runs the engine under a 1.5 GB address-space limit."""
+    proc = subprocess.run([BIN] + args, input=data, capture_output=True, timeout=timeout, preexec_fn=_limit_memory)
+    return Run(proc.returncode, proc.stdout, proc.stderr)
+
+
+def tensor_records(data, pos):
+    """(offset, n_dims, name length, data bytes) of each tensor record."""
+    import struct
+    sizes = {0: (1, 4), 1: (1, 2)}
+    out = []
+    while pos < len(data):
+        n_dims, length, ttype = struct.unpack_from("<iii", data, pos)
+        ne = struct.unpack_from("<%di" % n_dims, data, pos + 12)
+        count = 1
+        for v in ne:
+            count *= v
+        nbytes = count * sizes[ttype][1]
+        out.append((pos, n_dims, length, nbytes))
+        pos += 12 + 4 * n_dims + length + nbytes
+    assert pos == len(data)
+    return out
+
+
+def whisper_layout(data):
+    import struct
+    n_mel, n_fft = struct.unpack_from("<ii", data, 48)
+    pos = 56 + 4 * n_mel * n_fft
+    vocab_at = pos
+    (n_tokens,) = struct.unpack_from("<i", data, pos)
+    pos += 4
+    tokens = []
+    for _ in range(n_tokens):
+        tokens.append(pos)
+        pos += 4 + struct.unpack_from("<I", data, pos)[0]
+    return vocab_at, tokens, tensor_records(data, pos)
+
+
+def vad_layout(data):
+    import struct
+    (type_len,) = struct.unpack_from("<i", data, 4)
+    header = 8 + type_len  # version (3), window, context, layer count, 4 x 3 conv, 4 lstm/final
+    fields = [header + 4 * i for i in range(3 + 2 + 1 + 12 + 4)]
+    return fields, tensor_records(data, fields[-1] + 4)
+
+
+def flipped(data, offset, bit):
+    """A bit flip, made when the case runs (the table holds no copies)."""
+    def make():
+        b = bytearray(data)
+        b[offset + bit // 8] ^= 1 << (bit % 8)
+        return b
+    return make
+
+
+def cut(data, n):
+    return lambda: data[:n]
+
+
+def whisper_corruptions(data):
+    """(label, maker of the file's bytes) pairs, each a file that must not load."""
+    vocab_at, tokens, tensors = whisper_layout(data)
+    cases = []
+    fields = ["n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer", "n_text_ctx",
+              "n_text_state", "n_text_head", "n_text_layer", "n_mels", "ftype"]
+    for i, name in enumerate(fields):
+        for bit in range(32):
+            cases.append(("%s bit %d" % (name, bit), flipped(data, 4 + 4 * i, bit)))
+    for name, off in (("filter n_mel", 48), ("filter n_fft", 52), ("token count", vocab_at)):
+        for bit in (0, 1, 4, 7, 12, 20, 30, 31):
+            cases.append(("%s bit %d" % (name, bit), flipped(data, off, bit)))
+    for k in (0, 1, 1000, len(tokens) - 1):
+        for bit in (0, 2, 10, 20, 27, 31):
+            cases.append(("token %d length bit %d" % (k, bit), flipped(data, tokens[k], bit)))
+    for k in (0, len(tensors) // 2, len(tensors) - 1):
+        off, n_dims, length, _ = tensors[k]
+        for label, field_off, bits in (("n_dims", 0, (0, 1, 2, 31)), ("name length", 4, (0, 3, 20, 31)),
+                                       ("type", 8, (0, 1, 2, 4, 31)), ("ne0", 12, (0, 5, 20, 31)),
+                                       ("name", 12 + 4 * n_dims, (0, 6))):
+            for bit in bits:
+                cases.append(("tensor %d %s bit %d" % (k, label, bit), flipped(data, off + field_off, bit)))
+    first, last = tensors[0], tensors[-1]
+    cuts = [2, 4, 20, 48, 52, 56, 1000, vocab_at, vocab_at + 2, vocab_at + 6, tokens[len(tokens) // 2] + 2,
+            first[0], first[0] + 8, first[0] + 14, first[0] + 100, last[0], last[0] + 20, len(data) - 1]
+    for n in cuts:
+        cases.append(("cut at %d" % n, cut(data, n)))
+    return cases
+
+
+def vad_corruptions(data):
+    fields, tensors = vad_layout(data)
+    cases = []
+    for bit in (0, 1, 2, 8, 20, 31):
+        cases.append(("type length bit %d" % bit, flipped(data, 4, bit)))
+    names = ["window", "context", "layers"] + ["conv %d %s" % (i, w) for i in range(4) for w in ("in", "out", "kernel")]
+    names += ["lstm input", "lstm hidden", "final in", "final out"]
+    harmless = {"context", "final out"}  # nothing is sized by these
+    for name, off in zip(names, fields[3:]):
+        if name in harmless:
+            continue
+        bits = (0, 1, 2, 3, 20, 30, 31)
+        for bit in bits:
+            cases.append(("%s bit %d" % (name, bit), flipped(data, off, bit)))
+    for k in (0, len(tensors) - 1):
+        off, n_dims, _, _ = tensors[k]
+        for label, field_off, bits in (("n_dims", 0, (0, 1, 31)), ("name length", 4, (0, 20, 31)),
+                                       ("type", 8, (1, 2, 31)), ("ne0", 12, (0, 20, 31))):
+            for bit in bits:
+                cases.append(("tensor %d %s bit %d" % (k, label, bit), flipped(data, off + field_off, bit)))
+    for n in (4, 8, 20, fields[5], fields[6] + 2, tensors[0][0] + 6, tensors[0][0] + 40, len(data) - 1):
+        cases.append(("cut at %d" % n, cut(data, n)))
+    return cases
+
+
+def run_table(cases, run_one):
+    """Runs every case on a few threads; returns the failures' descriptions."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return [f for f in pool.map(run_one, cases) if f]
+
+
+def run_on_corrupt_copies(source, corruptions, prefix, check):
+    """Writes each corrupt copy of `source` to a file of its own and runs
+    check(label, path) on it; returns the failures and the number of cases."""
+    with open(source, "rb") as f:
+        data = f.read()
+    cases = corruptions(data)
+    folder = tempfile.mkdtemp(prefix=prefix, dir=TMP)
+
+    def run_one(case):
+        label, make = case
+        path = os.path.join(folder, label.replace(" ", "-") + ".bin")
+        with open(path, "wb") as f:
+            f.write(make())
+        try:
+            return check(label, path)
+        finally:
+            os.unlink(path)
+
+    return run_table(cases, run_one), len(cases)
+
+
+class CorruptModelTest(EngineCase):
+    def test_corrupt_whisper_models_fail_cleanly(self):
+        def check(label, path):
+            try:
+                r = run_limited(["--model", path] + THREADS, silence(0.2))
+            except AssertionError as e:
+                return "%s: %s" % (label, e)
+            except subprocess.TimeoutExpired:
+                return "%s: no exit" % label
+            expected = [{"type": "error", "message": "Could not load model: " + path}]
+            if r.rc != 1 or r.events != expected:
+                return "%s: status %d, stdout %r, stderr tail %r" % (label, r.rc, r.raw[:200], r.err[-300:])
+            return None
+
+        failures, count = run_on_corrupt_copies(SMALL, whisper_corruptions, "corrupt-", check)
+        self.assertEqual(failures, [], "%d of %d corrupt models" % (len(failures), count))
+
+    def test_corrupt_vad_models_fall_back(self):
+        def check(label, path):
+            try:
+                r = run_limited(["--model", SMALL, "--vad-model", path] + THREADS, silence(0.5))
+                self.assertProtocol(r)
+                self.assertEqual(len(r.events), 1)
+                self.assertIn("[tolvan-whisper] VAD model failed to load, using the energy detector\n", r.err)
+            except (AssertionError, subprocess.TimeoutExpired) as e:
+                return "%s: %s" % (label, str(e)[-400:])
+            return None
+
+        failures, count = run_on_corrupt_copies(SILERO, vad_corruptions, "corrupt-vad-", check)
+        self.assertEqual(failures, [], "%d of %d corrupt VAD models" % (len(failures), count))
+
+    def test_intact_models_load_under_the_limit(self):
+        r = run_limited(["--model", SMALL, "--live-model", LIVE, "--vad-model", SILERO] + THREADS, silence(0.5))
+        self.assertProtocol(r, two_models=True)
+        self.assertIn("Silero VAD", r.err)
+
 class SilenceTest(EngineCase):
     def test_no_speech_gives_only_ready(self):
         noise = bytearray()
@@ -433,6 +623,26 @@ class BadInputTest(EngineCase):
                 self.assertIn("[tolvan-whisper] vocabulary prompt: %d chars\n" % length, r.err)
             else:
                 self.assertIn("[tolvan-whisper] vocabulary prompt: ", r.err)
+
+    def test_endless_term_files(self):
+        # A device that never ends and a file of 64 GiB (sparse): the engine
+        # reads only their beginning and is ready at once.
+        huge = os.path.join(TMP, "huge.txt")
+        with open(huge, "wb") as f:
+            f.truncate(64 << 30)
+        with open(os.path.join(TMP, "tail.txt"), "wb") as f:
+            f.write(b"\n" * (17 << 20) + b"late term\n")
+        for terms, vocab, length in (("/dev/zero", "", 10 + 511 + 1), ("", "/dev/zero", 10 + 511 + 1),
+                                     (huge, "/dev/zero", 10 + 511 + 1),
+                                     (os.path.join(TMP, "tail.txt"), "", None)):
+            r = run_engine(["--model", SMALL, "--prompt-terms", terms, "--vocab", vocab] + THREADS, silence(0.5),
+                           timeout=60)
+            self.assertProtocol(r)
+            self.assertEqual(len(r.events), 1)
+            if length is None:
+                self.assertNotIn("vocabulary prompt", r.err)
+            else:
+                self.assertIn("[tolvan-whisper] vocabulary prompt: %d chars\n" % length, r.err)
 
 
 if __name__ == "__main__":

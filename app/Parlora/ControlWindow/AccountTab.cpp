@@ -78,18 +78,6 @@ void add(QWidget* holder, QWidget* view)
     static_cast<QBoxLayout*>(holder->layout())->addWidget(view, 0, Qt::AlignLeft);
 }
 
-QWidget* row(int spacing, std::initializer_list<QWidget*> views)
-{
-    auto* holder = new QWidget;
-    auto* layout = new QHBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    for (QWidget* v : views)
-        layout->addWidget(v, 0, Qt::AlignVCenter);
-    layout->addStretch(1);
-    return holder;
-}
-
 QLabel* oneLine(const QString& text, qreal points)
 {
     auto* label = new QLabel(text);

@@ -2,6 +2,7 @@
 // resume controls.
 #include "ControlWindowController.h"
 
+#include "GhostPanel.h"
 #include "SystemColors.h"
 #include "TextFormatting.h"
 #include "ViewBuilders.h"
@@ -10,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QThread>
@@ -25,47 +25,6 @@ void assertMainThread()
     Q_ASSERT(!qApp || QThread::currentThread() == qApp->thread());
 }
 
-// A one-line label that cuts its text at the tail with an ellipsis.
-class TailTruncatingLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    QSize minimumSizeHint() const override
-    {
-        return {0, QLabel::minimumSizeHint().height()};
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setPen(palette().color(QPalette::WindowText));
-        const QRect r = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
-        p.drawText(r, int(alignment()), shown);
-    }
-};
-
-// A one-line label that cuts its text in the middle with an ellipsis.
-class MiddleTruncatingLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    QSize minimumSizeHint() const override
-    {
-        return {0, QLabel::minimumSizeHint().height()};
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setPen(palette().color(QPalette::WindowText));
-        const QRect r = contentsRect();
-        p.drawText(r, int(alignment()), fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
-    }
-};
-
 } // namespace
 
 QWidget* ControlWindowController::buildAIPane()
@@ -79,7 +38,7 @@ QWidget* ControlWindowController::buildAIPane()
     appModeControl->onAction = [this] { appModeChanged(); };
 
     // 2: the status line, starting as the sign-in hint.
-    aiStatusLabel = new TailTruncatingLabel;
+    aiStatusLabel = new ElidingLabel(Qt::ElideRight);
     aiStatusLabel->setFont(systemFont(11, QFont::Normal));
     aiStatusLabel->setTextFormat(Qt::PlainText);
     aiStatusLabel->setMaximumWidth(360);
@@ -137,7 +96,8 @@ QWidget* ControlWindowController::buildAIPane()
     resumeTitle->setFont(systemFont(11, QFont::Normal));
     resumeTitle->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     resumeLayout->addWidget(resumeTitle, 0, Qt::AlignVCenter);
-    resumeLabel = new MiddleTruncatingLabel(QStringLiteral("No resume"));
+    resumeLabel = new ElidingLabel(Qt::ElideMiddle);
+    resumeLabel->setText(QStringLiteral("No resume"));
     resumeLabel->setFont(systemFont(11, QFont::Normal));
     resumeLabel->setTextFormat(Qt::PlainText);
     resumeLabel->setMaximumWidth(250);

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -183,6 +184,8 @@ public:
     QPushButton* smallButton(const QString& title, Action action);
     QLabel* wrapping(const QString& text, int width);
     std::pair<QAbstractScrollArea*, QPlainTextEdit*> textArea(int height);
+    // The views side by side, vertically centred, then a stretch.
+    static QWidget* row(int spacing, std::initializer_list<QWidget*> views);
     // Adds a tab with this identifier and label holding the pane.
     void tab(const QString& identifier, const QString& label, QWidget* pane);
 

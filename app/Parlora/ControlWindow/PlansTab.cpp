@@ -71,9 +71,11 @@ QLabel* tailTruncated(const QString& text, qreal points, QFont::Weight weight)
     return l;
 }
 
-ControlWindowController::Plan toPlan(const PriceList::Plan& p)
+// The controller's plan and the price list's plan hold the same fields.
+template <typename To, typename From>
+To copyPlan(const From& p)
 {
-    ControlWindowController::Plan plan;
+    To plan;
     plan.id = p.id;
     plan.name = p.name;
     plan.price = p.price;
@@ -85,18 +87,14 @@ ControlWindowController::Plan toPlan(const PriceList::Plan& p)
     return plan;
 }
 
+ControlWindowController::Plan toPlan(const PriceList::Plan& p)
+{
+    return copyPlan<ControlWindowController::Plan>(p);
+}
+
 PriceList::Plan fromPlan(const ControlWindowController::Plan& p)
 {
-    PriceList::Plan plan;
-    plan.id = p.id;
-    plan.name = p.name;
-    plan.price = p.price;
-    plan.period = p.period;
-    plan.features = p.features;
-    plan.highlight = p.highlight;
-    plan.bestFor = p.bestFor;
-    plan.alternateOf = p.alternateOf;
-    return plan;
+    return copyPlan<PriceList::Plan>(p);
 }
 
 } // namespace

@@ -22,18 +22,6 @@ QLabel* rowCaption(const QString& text)
     return label;
 }
 
-QWidget* row(int spacing, std::initializer_list<QWidget*> views)
-{
-    auto* holder = new QWidget;
-    auto* layout = new QHBoxLayout(holder);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(spacing);
-    for (QWidget* v : views)
-        layout->addWidget(v, 0, Qt::AlignVCenter);
-    layout->addStretch(1);
-    return holder;
-}
-
 } // namespace
 
 QWidget* ControlWindowController::buildSettingsPane()

@@ -246,6 +246,18 @@ QLabel* ControlWindowController::wrapping(const QString& text, int width)
     return label;
 }
 
+QWidget* ControlWindowController::row(int spacing, std::initializer_list<QWidget*> views)
+{
+    auto* holder = new QWidget;
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget* v : views)
+        layout->addWidget(v, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    return holder;
+}
+
 std::pair<QAbstractScrollArea*, QPlainTextEdit*> ControlWindowController::textArea(int height)
 {
     // The plain text editor is its own bordered, vertically scrolling area.
@@ -265,7 +277,9 @@ void ControlWindowController::tab(const QString& identifier, const QString& labe
 {
     auto* container = new QWidget;
     auto* column = new QVBoxLayout(container);
-    column->setContentsMargins(14, 12, 14, 12);
+    // 14 in from the leading edge; the trailing margin gives way to the
+    // pane's frame so a 472-wide pane fits.
+    column->setContentsMargins(14, 12, 8, 12);
     column->setSpacing(0);
     column->addWidget(pane, 0, Qt::AlignLeft | Qt::AlignTop);
     column->addStretch(1);
