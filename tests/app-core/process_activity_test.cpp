@@ -42,9 +42,11 @@ TEST(ProcessActivity, TakesTheScreenSaverInhibitorWhenOffered)
     ASSERT_TRUE(dir.isValid());
     const QString address = "unix:path=" + dir.path() + "/bus";
     QProcess bus;
-    bus.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address});
+    bus.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address", "--address=" + address});
     ASSERT_TRUE(bus.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(dir.path() + "/bus"); }));
+    // The daemon prints its address once it accepts connections; the socket
+    // file alone shows up before that.
+    ASSERT_TRUE(bus.waitForReadyRead(30000));
     qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
 
     {
