@@ -64,6 +64,12 @@ private_xvfb() {
   export DISPLAY=":$(cat "$T/display")"
 }
 
+# True once the private bus answers a call.
+private_bus_answers() {
+  dbus-send --bus="unix:path=$T/bus" --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+
 # Starts the session bus of private_bus_config, adds its pid to pids and
 # exports DBUS_SESSION_BUS_ADDRESS; fails when the bus does not come up
 # within 30 seconds.
@@ -71,7 +77,8 @@ private_bus() {
   private_bus_config
   dbus-daemon --config-file="$T/bus.conf" --nofork --nopidfile 2>"$T/bus.log" &
   pids+=($!)
-  wait_for 30 test -S "$T/bus" || return 1
+  # The socket file shows up before the daemon accepts; wait for an answer.
+  wait_for 30 private_bus_answers || return 1
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$T/bus"
 }
 
