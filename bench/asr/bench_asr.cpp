@@ -18,6 +18,8 @@
 //    the last third of the run, and the engine's peak resident memory.
 //
 // BENCH_ASR_PACED_SECONDS sets the length of the paced speech (180 s).
+#include "asr_test_support.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -220,37 +222,6 @@ struct Voice {
     int wpm;
 };
 
-std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || c == '\'') {
-            cur += static_cast<char>(std::tolower(u));
-        } else if (!cur.empty()) {
-            out.push_back(cur);
-            cur.clear();
-        }
-    }
-    if (!cur.empty()) out.push_back(cur);
-    return out;
-}
-
-size_t editDistance(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-    std::vector<size_t> d(hyp.size() + 1);
-    for (size_t j = 0; j <= hyp.size(); ++j) d[j] = j;
-    for (size_t i = 1; i <= ref.size(); ++i) {
-        size_t prev = d[0];
-        d[0] = i;
-        for (size_t j = 1; j <= hyp.size(); ++j) {
-            size_t cur = std::min({d[j] + 1, d[j - 1] + 1, prev + (ref[i - 1] != hyp[j - 1])});
-            prev = d[j];
-            d[j] = cur;
-        }
-    }
-    return d[hyp.size()];
-}
-
 // The sentences tolvan-asr's settings were tuned on, in both voices.
 const std::vector<std::string> kTuning = {
     "I would like to order a cup of coffee please.",
@@ -320,7 +291,7 @@ Set makeSet(const std::vector<std::string>& sentences, const std::vector<Voice>&
     s.audio = silence(0.8);
     auto add = [&](const std::string& sentence, const Voice& v) {
         s.audio += speak(sentence, v.name, v.wpm, dir) + silence(0.8);
-        for (auto& w : words(sentence)) s.ref.push_back(w);
+        for (auto& w : asrtest::words(sentence)) s.ref.push_back(w);
     };
     if (turns) {
         for (size_t i = 0; i < sentences.size(); ++i) add(sentences[i], voices[i % voices.size()]);
@@ -334,8 +305,8 @@ Set makeSet(const std::vector<std::string>& sentences, const std::vector<Voice>&
 double wordErrorRate(const Run& r, const Set& s) {
     std::vector<std::string> hyp;
     for (const auto& l : r.lines)
-        for (auto& w : words(textOf(l.text))) hyp.push_back(w);
-    return s.ref.empty() ? 0.0 : static_cast<double>(editDistance(s.ref, hyp)) / s.ref.size();
+        for (auto& w : asrtest::words(textOf(l.text))) hyp.push_back(w);
+    return asrtest::wordErrorRate(s.ref, hyp);
 }
 
 // ------------------------------------------------------------------ delay
