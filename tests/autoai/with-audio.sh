@@ -6,6 +6,18 @@
 set -u
 . "$(dirname "$0")/../services/private-env.sh"
 speech=""
+
+# True once an SSIP server answers on the unix socket $1.
+speechd_answers() {
+  /usr/bin/python3 - "$1" <<'PY' 2>/dev/null
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+s.sendall(b"QUIT\r\n")
+sys.exit(0 if s.recv(64).startswith(b"231") else 1)
+PY
+}
 if [ "${1:-}" = "--speech" ]; then speech=1; shift; fi
 private_env autoai-audio
 
@@ -33,7 +45,13 @@ if [ -n "$speech" ]; then
   speech-dispatcher -s -t 0 -c unix_socket -S "$XDG_RUNTIME_DIR/speech-dispatcher/speechd.sock" \
     >"$T/speechd.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 400); do [ -S "$XDG_RUNTIME_DIR/speech-dispatcher/speechd.sock" ] && break; sleep 0.05; done
+  # The socket file shows up before the server accepts; a client that finds
+  # no server starts one of its own, so wait until this one answers.
+  if ! wait_for 30 speechd_answers "$XDG_RUNTIME_DIR/speech-dispatcher/speechd.sock"; then
+    echo "speech-dispatcher did not come up" >&2
+    cat "$T/speechd.log" >&2
+    exit 1
+  fi
 fi
 
 AUTOAI_PRIVATE_DIR="$T" "$@"

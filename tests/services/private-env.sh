@@ -5,7 +5,8 @@ PRIVATE_ENV_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # private_env PREFIX [SIGNAL]: makes a private temporary folder $T, points
 # HOME and the XDG folders into it and drops the caller's display and bus.
 # On exit every pid in the pids array is stopped with SIGNAL (TERM unless
-# given) and waited for, and $T is removed.
+# given), the last started first, and waited for (a service that has not
+# ended after 10 seconds is killed), and $T is removed.
 private_env() {
   T=$(mktemp -d "/tmp/$1.XXXXXX")
   PRIVATE_ENV_SIGNAL=${2:-TERM}
@@ -20,9 +21,21 @@ private_env() {
 }
 
 private_env_cleanup() {
-  for p in "${pids[@]}"; do kill -s "$PRIVATE_ENV_SIGNAL" "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  local i p
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    p=${pids[i]}
+    kill -s "$PRIVATE_ENV_SIGNAL" "$p" 2>/dev/null || continue
+    wait_for 10 private_env_gone "$p" || kill -s KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  # Anything a service or the test started on its own and left behind holds
+  # $T in its command line (a socket or folder in it).
+  pkill -KILL -f "$T" 2>/dev/null
   rm -rf "$T"
+}
+
+private_env_gone() {
+  ! kill -0 "$1" 2>/dev/null || [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" = Z ]
 }
 
 # Writes $T/bus.conf: a session bus listening on $T/bus that starts nothing
