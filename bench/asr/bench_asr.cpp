@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -380,6 +381,17 @@ Delay delaysOf(const Run& r, const std::string& audio) {
 
 const char* kModes[] = {"accurate", "fast", "dictation"};
 
+// BENCH_ASR_SECTIONS (digits, say "13") and BENCH_ASR_MODES (a comma list,
+// say "accurate,fast") narrow a run; unset, everything runs.
+bool section(char k) {
+    const char* v = std::getenv("BENCH_ASR_SECTIONS");
+    return !v || !*v || std::strchr(v, k);
+}
+bool wantedMode(const std::string& m) {
+    const char* v = std::getenv("BENCH_ASR_MODES");
+    return !v || !*v || ("," + std::string(v) + ",").find("," + m + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -404,10 +416,14 @@ int main(int argc, char** argv) {
     }
 
     // 1. Real-time factor, new beside old.
-    std::printf("\n1. %.1f s of espeak-ng speech, written as fast as each engine takes it\n\n", length);
-    std::printf("%-20s %-10s %10s %13s %8s %9s %7s %9s\n", "engine", "mode", "start-up s",
-                "processing s", "RTF", "new/old", "finals", "peak MB");
+    if (section('1')) {
+        std::printf("\n1. %.1f s of espeak-ng speech, written as fast as each engine takes it\n\n",
+                    length);
+        std::printf("%-20s %-10s %10s %13s %8s %9s %7s %9s\n", "engine", "mode", "start-up s",
+                    "processing s", "RTF", "new/old", "finals", "peak MB");
+    }
     for (const char* mode : kModes) {
+        if (!section('1') || !wantedMode(mode)) continue;
         Run now = runEngine({asr, "--mode", mode}, audio, false);
         Run old = runEngine({previous, "--mode", mode}, audio, false);
         for (const auto* r : {&old, &now}) {
@@ -425,7 +441,7 @@ int main(int argc, char** argv) {
                         r->processing / length, ratio, r->finals, r->peakKb / 1024.0);
         }
     }
-    if (argc >= 6) {
+    if (argc >= 6 && section('1')) {
         const std::string whisper = argv[4], model = argv[5];
         const std::string vad = argc >= 7 ? argv[6] : "";
         if (!isFile(whisper) || !isFile(model)) {
@@ -450,26 +466,29 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // 2. Word error rates; the held-out set is scored here and nowhere else.
-    char tmpl[] = "/tmp/bench-asr-XXXXXX";
-    const std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-    const Set tuning = makeSet(kTuning, kTuningVoices, false, dir);
-    const Set heldOut = makeSet(kHeldOut, kHeldOutVoices, true, dir);
-    std::filesystem::remove_all(dir);
-    std::printf("\n2. Word error rate: %zu words the settings were tuned on, %zu held-out words\n\n",
-                tuning.ref.size(), heldOut.ref.size());
-    std::printf("%-20s %-10s %8s %9s\n", "engine", "mode", "tuning", "held-out");
-    for (const char* mode : kModes)
-        for (const std::string& engine : {previous, asr}) {
-            Run t, h;
-            std::thread a([&] { t = runEngine({engine, "--mode", mode}, tuning.audio, false); });
-            std::thread b([&] { h = runEngine({engine, "--mode", mode}, heldOut.audio, false); });
-            a.join();
-            b.join();
-            std::printf("%-20s %-10s %8.3f %9.3f\n",
-                        engine == asr ? "tolvan-asr" : "tolvan-asr-previous", mode,
-                        wordErrorRate(t, tuning), wordErrorRate(h, heldOut));
-        }
-    std::fflush(stdout);
+    if (section('2')) {
+        char tmpl[] = "/tmp/bench-asr-XXXXXX";
+        const std::string dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        const Set tuning = makeSet(kTuning, kTuningVoices, false, dir);
+        const Set heldOut = makeSet(kHeldOut, kHeldOutVoices, true, dir);
+        std::filesystem::remove_all(dir);
+        std::printf("\n2. Word error rate: %zu words the settings were tuned on, %zu held-out words\n\n",
+                    tuning.ref.size(), heldOut.ref.size());
+        std::printf("%-20s %-10s %8s %9s\n", "engine", "mode", "tuning", "held-out");
+        for (const char* mode : kModes)
+            for (const std::string& engine : {previous, asr}) {
+                if (!wantedMode(mode)) continue;
+                Run t, h;
+                std::thread a([&] { t = runEngine({engine, "--mode", mode}, tuning.audio, false); });
+                std::thread b([&] { h = runEngine({engine, "--mode", mode}, heldOut.audio, false); });
+                a.join();
+                b.join();
+                std::printf("%-20s %-10s %8.3f %9.3f\n",
+                            engine == asr ? "tolvan-asr" : "tolvan-asr-previous", mode,
+                            wordErrorRate(t, tuning), wordErrorRate(h, heldOut));
+            }
+        std::fflush(stdout);
+    }
 
     // 3. Delay at real time beside a busy loop on every core but one.
     double pacedSeconds = 180;
@@ -478,11 +497,14 @@ int main(int argc, char** argv) {
     while (paced.size() / 32000.0 < pacedSeconds) paced += audio;
     paced.resize(static_cast<size_t>(pacedSeconds * 16000) * 2);
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    std::printf("\n3. %.0f s of speech paced at real time, a busy loop on %u of %u cores\n\n",
-                pacedSeconds, cores - 1, cores);
-    std::printf("%-10s %7s %12s %12s %16s %15s %9s\n", "mode", "finals", "median s", "p90 s",
-                "first third s", "last third s", "peak MB");
+    if (section('3')) {
+        std::printf("\n3. %.0f s of speech paced at real time, a busy loop on %u of %u cores\n\n",
+                    pacedSeconds, cores - 1, cores);
+        std::printf("%-10s %7s %12s %12s %16s %15s %9s\n", "mode", "finals", "median s", "p90 s",
+                    "first third s", "last third s", "peak MB");
+    }
     for (const char* mode : kModes) {
+        if (!section('3') || !wantedMode(mode)) continue;
         CpuHog hog(cores - 1, pacedSeconds + 60);
         Run r = runEngine({asr, "--mode", mode}, paced, true);
         hog.stop();
