@@ -5,6 +5,7 @@
 
 #include "GhostPanel.h"
 #include "LoopbackCapture.h"
+#include "ReadAloud.h"
 #include "Resources.h"
 #include "SystemColors.h"
 
@@ -24,11 +25,6 @@
 
 #include <algorithm>
 #include <cmath>
-
-#if __has_include("ReadAloud.h")
-#include "ReadAloud.h"
-#define PARLORA_HAS_READ_ALOUD 1
-#endif
 
 namespace {
 
@@ -75,12 +71,8 @@ bool meetingRunning(const std::optional<AccountState>& account)
 // starts from.
 bool readAloudOn(const AppDelegate& d)
 {
-#ifdef PARLORA_HAS_READ_ALOUD
     if (d.readAloud)
         return d.readAloud->isOn;
-#else
-    (void)d;
-#endif
     return defaults().value(QStringLiteral("ReadAloud"), false).toBool();
 }
 
@@ -259,13 +251,11 @@ void AppDelegate::toggleEngine()
 void AppDelegate::toggleReadAloud()
 {
     const bool on = !readAloudOn(*this);
-#ifdef PARLORA_HAS_READ_ALOUD
     if (readAloud) {
         readAloud->isOn = on;
         if (!on)
             readAloud->stop();
     }
-#endif
     defaults().setValue(QStringLiteral("ReadAloud"), on);
     if (readAloudButton)
         readAloudButton->setText(on ? QStringLiteral("\U0001F50A") : QStringLiteral("\U0001F507"));
@@ -279,10 +269,8 @@ void AppDelegate::changeReadAloudVolume()
         return;
     const int value = readAloudVolume->value();
     const float v = std::clamp(float(value) / 100.0f, 0.1f, 1.0f);
-#ifdef PARLORA_HAS_READ_ALOUD
     if (readAloud)
         readAloud->volume = v;
-#endif
     defaults().setValue(QStringLiteral("ReadAloudVolume"), double(v));
     readAloudVolume->setToolTip(QStringLiteral("Read-aloud volume: %1%").arg(value));
 }
