@@ -1053,6 +1053,7 @@ async function accountApi(req, res, action) {
 // up to a size cap (16 kHz mono 16-bit, over half an hour).
 const MAX_RECORDING_BYTES = 64 * 1024 * 1024;
 const MAX_UPLOADS = 2;
+const UPLOAD_IDLE_MS = 30000;  // an upload that sends nothing this long is dropped
 let uploads = 0;
 
 function refuseUpload(res, status, message) {
@@ -1083,6 +1084,7 @@ function uploadRecording(req, res) {
     if (done) return;
     done = true;
     uploads--;
+    req.setTimeout(0);
     req.removeAllListeners('data');
     const answer = () => {
       if (res.headersSent || res.destroyed) return;
@@ -1135,8 +1137,9 @@ function uploadRecording(req, res) {
       });
     });
   });
-  // the sender went away before the end
+  // the sender went away before the end, or stopped sending
   res.on('close', () => { if (!done) finish(400, { message: 'The upload did not finish.' }); });
+  req.setTimeout(UPLOAD_IDLE_MS, () => finish(408, { message: 'The upload stalled. Try again.' }));
 }
 
 const ACCOUNT_PAGE = '<!doctype html><meta charset="utf-8"><title>Parlora account</title>' +

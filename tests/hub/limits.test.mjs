@@ -191,3 +191,30 @@ test('calibration uploads: streamed to disk, capped in size and in number at onc
   assert.equal(mode(dir), 0o700);
   assert.equal(mode(path.dirname(dir)), 0o700);
 });
+
+test('a calibration upload that stops sending is dropped and frees its place', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, {});
+  t.after(() => hub.stop());
+  const port = hub.info.localPort;
+  const dir = path.join(hub.dataDir, 'calibration', 'recordings');
+  const listing = () => (fs.existsSync(dir) ? fs.readdirSync(dir) : []);
+
+  const body = Buffer.concat([wavHeader(32000), Buffer.alloc(32000, 1)]);
+  const stalled = [upload(port, body.length), upload(port, body.length)];
+  for (const u of stalled) u.req.write(body.subarray(0, 1000));
+  await until(() => listing().length === 2, 'two uploads in progress');
+  const started = Date.now();
+  for (const u of stalled) {
+    const a = await u.done;
+    assert.equal(a.status, 408, JSON.stringify(a));
+    assert.match(JSON.parse(a.body).message, /stalled/);
+  }
+  // Dropped for sending nothing, not at once.
+  assert.ok(Date.now() - started > 20000, `dropped after ${Date.now() - started} ms`);
+  await until(() => listing().length === 0, 'the partial files removed');
+
+  const next = upload(port, body.length);
+  next.req.end(body);
+  assert.equal((await next.done).status, 200);
+});
