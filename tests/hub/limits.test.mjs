@@ -131,13 +131,18 @@ function upload(port, length) {
   return { req, done };
 }
 
-test('calibration uploads: streamed to disk, capped in size and in number at once', async (t) => {
-  const root = tempDir();
-  const hub = await startHub(root, {});
+// A hub of its own for upload tests: its port, the recordings folder and a
+// sorted listing of it.
+async function uploadHub(t) {
+  const hub = await startHub(tempDir(), {});
   t.after(() => hub.stop());
-  const port = hub.info.localPort;
   const dir = path.join(hub.dataDir, 'calibration', 'recordings');
   const listing = () => (fs.existsSync(dir) ? fs.readdirSync(dir).sort() : []);
+  return { port: hub.info.localPort, dir, listing };
+}
+
+test('calibration uploads: streamed to disk, capped in size and in number at once', async (t) => {
+  const { port, dir, listing } = await uploadHub(t);
   const parts = () => listing().filter((f) => f.startsWith('.'));
   const saved = () => listing().filter((f) => /^calibration-.*\.wav$/.test(f));
 
@@ -193,12 +198,7 @@ test('calibration uploads: streamed to disk, capped in size and in number at onc
 });
 
 test('a calibration upload that stops sending is dropped and frees its place', async (t) => {
-  const root = tempDir();
-  const hub = await startHub(root, {});
-  t.after(() => hub.stop());
-  const port = hub.info.localPort;
-  const dir = path.join(hub.dataDir, 'calibration', 'recordings');
-  const listing = () => (fs.existsSync(dir) ? fs.readdirSync(dir) : []);
+  const { port, listing } = await uploadHub(t);
 
   const body = Buffer.concat([wavHeader(32000), Buffer.alloc(32000, 1)]);
   const stalled = [upload(port, body.length), upload(port, body.length)];
