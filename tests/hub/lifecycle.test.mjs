@@ -81,6 +81,31 @@ test('an engine that dies once audio comes is started again after longer and lon
   assert.deepEqual(reasons.slice(0, 3).map((x) => /again in (\d+) s$/.exec(x)[1]), ['1', '2', '4']);
 });
 
+test('an engine that stays up a while starts the waits over from the first', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, { ...withModel(root), FAKE_ENGINE_DIE_ON_AUDIO: '1' });
+  t.after(() => hub.stop());
+  const v = new Viewer(hub.info.localPort);
+  await v.type('history');
+  const rec = await recorder(hub.info.localPort);
+  const reasons = () => v.messages.filter((m) => m.type === 'status' && m.state === 'error').map((m) => m.reason);
+  const starts = () => readLog(hub.env.FAKE_ENGINE_LOG).filter((e) => e.event === 'start');
+  let timer = setInterval(() => rec.send(Buffer.alloc(3200), { binary: true }), 100);
+  t.after(() => clearInterval(timer));
+  await until(() => reasons().length >= 2, 'two failures', 60000);
+  clearInterval(timer);
+  assert.deepEqual(reasons().map((x) => /again in (\d+) s$/.exec(x)[1]), ['1', '2']);
+  // The third engine gets no audio and stays up beyond the 20 s that count
+  // as working; the failure after that waits 1 s again, not 4 s.
+  await until(() => starts().length >= 3, 'a third start', 60000);
+  const up = starts()[2].at;
+  await until(() => Date.now() > up + 22000, 'the third engine up 22 s', 60000);
+  timer = setInterval(() => rec.send(Buffer.alloc(3200), { binary: true }), 100);
+  await until(() => reasons().length >= 3, 'a third failure', 60000);
+  clearInterval(timer);
+  assert.match(reasons()[2], /again in 1 s$/);
+});
+
 test('no engine at all: an error status, and the hub still serves', async (t) => {
   const root = tempDir();
   const hub = await startHub(root, {});
