@@ -280,9 +280,16 @@ void LoopbackCapture::watchOutputDevice()
     if (!server)
         return;
     QObject* target = queue;
-    server->watchDefaults([this, target] {
-        QMetaObject::invokeMethod(target, [this] { outputDevicesChanged(); }, Qt::QueuedConnection);
-    });
+    const SoundServer* watched = server.get();
+    server->watchDefaults(
+        [this, target] {
+            QMetaObject::invokeMethod(target, [this] { outputDevicesChanged(); }, Qt::QueuedConnection);
+        },
+        [this, target, watched](int status) {
+            QMetaObject::invokeMethod(
+                target, [this, watched, status] { soundServerLost(watched, status); },
+                Qt::QueuedConnection);
+        });
     deviceListener = true;
 }
 
@@ -309,4 +316,34 @@ void LoopbackCapture::outputDevicesChanged()
     }
     else
         report(kDeviceChanged, true);
+}
+
+// The sound server went away (it crashed or was restarted): no audio flows
+// until a connection to it is made again, tried every second while running.
+void LoopbackCapture::soundServerLost(const SoundServer* lostServer, int status)
+{
+    if (!running || server.get() != lostServer)
+        return;
+    unwatchOutputDevice();
+    tearDownTap();
+    server.reset();
+    outputName.clear();
+    report(kLostAfterChange
+               + CaptureError{QStringLiteral("Connecting to the sound server"), status}.description(),
+           false);
+    QTimer::singleShot(kReconnectMs, queue, [this] { reconnectSoundServer(); });
+}
+
+void LoopbackCapture::reconnectSoundServer()
+{
+    if (!running || server)
+        return;
+    if (setUpTap()) {
+        tearDownTap();
+        server.reset();
+        QTimer::singleShot(kReconnectMs, queue, [this] { reconnectSoundServer(); });
+        return;
+    }
+    watchOutputDevice();
+    report(kDeviceChanged, true);
 }

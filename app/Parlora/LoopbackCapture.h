@@ -86,4 +86,6 @@ private:
     void watchOutputDevice();
     void unwatchOutputDevice();
     void outputDevicesChanged();
+    void soundServerLost(const SoundServer* lostServer, int status);
+    void reconnectSoundServer();
 };

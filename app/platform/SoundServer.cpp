@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <utility>
+
 namespace {
 
 // Holds the threaded main loop's lock for a scope.
@@ -25,6 +27,7 @@ struct SoundServer::Impl {
     int channels = 0;
     Samples onSamples;
     std::function<void()> changed;
+    std::function<void(int)> lost;
 
     int error() const { return context ? pa_context_errno(context) : PA_ERR_CONNECTIONREFUSED; }
     bool contextReady() const { return context && pa_context_get_state(context) == PA_CONTEXT_READY; }
@@ -43,7 +46,13 @@ struct SoundServer::Impl {
 
     static void signal(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
-    static void contextState(pa_context*, void* user) { signal(static_cast<Impl*>(user)->loop); }
+    static void contextState(pa_context* c, void* user)
+    {
+        auto* self = static_cast<Impl*>(user);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) && self->lost)
+            std::exchange(self->lost, nullptr)(pa_context_errno(c));
+        signal(self->loop);
+    }
 
     static void streamState(pa_stream*, void* user) { signal(static_cast<Impl*>(user)->loop); }
 
@@ -195,12 +204,13 @@ int SoundServer::output(const QString& name, Output& out)
     return 0;
 }
 
-int SoundServer::watchDefaults(std::function<void()> changed)
+int SoundServer::watchDefaults(std::function<void()> changed, std::function<void(int)> lost)
 {
     if (!d->loop)
         return PA_ERR_BADSTATE;
     Locked lock(d->loop);
     d->changed = std::move(changed);
+    d->lost = std::move(lost);
     pa_context_set_subscribe_callback(d->context, &Impl::subscribed, d.get());
     pa_operation* op = pa_context_subscribe(
         d->context, PA_SUBSCRIPTION_MASK_SERVER,
@@ -215,6 +225,7 @@ void SoundServer::unwatch()
         return;
     Locked lock(d->loop);
     d->changed = nullptr;
+    d->lost = nullptr;
     if (d->context)
         pa_context_set_subscribe_callback(d->context, nullptr, nullptr);
 }

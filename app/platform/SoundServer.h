@@ -33,8 +33,10 @@ public:
     int output(const QString& name, Output& out);
 
     // `changed` runs on the connection's thread after each change of the
-    // server's defaults; it must not call back into this object.
-    int watchDefaults(std::function<void()> changed);
+    // server's defaults, `lost` once with the server's error code when the
+    // connection breaks (the server went away); neither may call back into
+    // this object.
+    int watchDefaults(std::function<void()> changed, std::function<void(int status)> lost);
     void unwatch();
 
     // A recording stream of `rate` and `channels` in 32-bit float, made and

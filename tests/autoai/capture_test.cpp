@@ -151,6 +151,77 @@ TEST_F(CaptureTest, FollowsAChangeOfTheDefaultOutput)
     c.capture->stop();
 }
 
+// A sound server of the test's own on a socket of its own, so it can be
+// killed and started again; PULSE_SERVER points at it while it exists.
+class OwnSoundServer {
+public:
+    OwnSoundServer() : socket(privateDir() + "/own-pulse.sock"), saved(qgetenv("PULSE_SERVER"))
+    {
+        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+    }
+    ~OwnSoundServer()
+    {
+        kill();
+        qputenv("PULSE_SERVER", saved);
+    }
+    bool start()
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start("pulseaudio",
+                      {"--daemonize=no", "--system=false", "--exit-idle-time=-1", "--realtime=no",
+                       "--high-priority=no", "--disable-shm=yes", "--use-pid-file=no", "-n",
+                       "--log-level=error",
+                       "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+                       "--load=module-null-sink sink_name=ownsink rate=48000"});
+        return process.waitForStarted()
+               && waitFor([] { return runProgram("pactl", {"info"}) == 0; }, 30000)
+               && runProgram("pactl", {"set-default-sink", "ownsink"}) == 0;
+    }
+    void kill()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.kill();
+        process.waitForFinished();
+    }
+
+private:
+    const QString socket;
+    const QByteArray saved;
+    QProcess process;
+};
+
+TEST_F(CaptureTest, FollowsTheSoundServerWhenItRestarts)
+{
+    OwnSoundServer sound;
+    ASSERT_TRUE(sound.start());
+    RecorderServer hub;
+    Capture c(hub.port);
+    c.capture->start();
+    ASSERT_TRUE(waitFor([&] { return c.count(kListening) == 1 && hub.connections == 1; }));
+
+    sound.kill();
+    ASSERT_TRUE(waitFor([&] { return c.count("Lost system audio after a device change: ") == 1; }));
+    EXPECT_FALSE(c.reports.back().ok);
+    EXPECT_TRUE(c.reports.back().message.contains("Connecting to the sound server failed ("))
+        << c.reports.back().message.toStdString();
+    // Retries while it is away report nothing more.
+    settle(2500);
+    EXPECT_EQ(c.reports.size(), 2u);
+
+    ASSERT_TRUE(sound.start());
+    ASSERT_TRUE(waitFor([&] { return c.count(kChanged) == 1; }));
+    EXPECT_TRUE(c.reports.back().ok);
+    hub.audio.clear();
+    ASSERT_EQ(runProgram("paplay", {makeTone("tone700", 700, 1.0, 48000, 2)}), 0);
+    ASSERT_TRUE(waitFor([&] { return loudPart(samplesOf(hub.audio), 16000).samples > 15000; }));
+    EXPECT_NEAR(loudPart(samplesOf(hub.audio), 16000).hz, 700.0, 8.0);
+    // The recorder connection was never dropped.
+    EXPECT_EQ(hub.connections, 1);
+    c.capture->stop();
+}
+
 TEST_F(CaptureTest, NoSoundServer)
 {
     const QByteArray saved = qgetenv("PULSE_SERVER");
