@@ -55,19 +55,31 @@ test('an engine that fails is reported and started again', async (t) => {
   await until(() => readLog(hub.env.FAKE_ENGINE_LOG).filter((e) => e.event === 'start').length >= 2, 'a second start');
 });
 
-test('an engine that dies once audio comes is started again after longer and longer waits', async (t) => {
+// A hub whose engine dies once audio comes, a viewer of it, the error
+// reasons that viewer got, and a recorder that sends 0.1 s of silence every
+// 0.1 s from startSending() until stopSending().
+async function dyingEngine(t) {
   const root = tempDir();
   const hub = await startHub(root, { ...withModel(root), FAKE_ENGINE_DIE_ON_AUDIO: '1' });
   t.after(() => hub.stop());
   const v = new Viewer(hub.info.localPort);
   await v.type('history');
-  // a live recorder keeps sending
   const rec = await recorder(hub.info.localPort);
-  const timer = setInterval(() => rec.send(Buffer.alloc(3200), { binary: true }), 100);
-  t.after(() => clearInterval(timer));
+  let timer = null;
+  const stopSending = () => clearInterval(timer);
+  const startSending = () => { timer = setInterval(() => rec.send(Buffer.alloc(3200), { binary: true }), 100); };
+  t.after(stopSending);
+  const reasons = () => v.messages.filter((m) => m.type === 'status' && m.state === 'error').map((m) => m.reason);
+  return { hub, reasons, startSending, stopSending };
+}
+
+test('an engine that dies once audio comes is started again after longer and longer waits', async (t) => {
+  const { hub, reasons, startSending, stopSending } = await dyingEngine(t);
+  // a live recorder keeps sending
+  startSending();
   const records = () => readLog(hub.env.FAKE_ENGINE_LOG).filter((e) => e.event === 'start' || e.event === 'end');
   await until(() => records().filter((e) => e.event === 'start').length >= 4, 'a fourth start', 120000);
-  clearInterval(timer);
+  stopSending();
   // from each engine's end to the next start
   const waits = [];
   const r = records();
@@ -77,32 +89,24 @@ test('an engine that dies once audio comes is started again after longer and lon
   assert.ok(waits.length >= 3, JSON.stringify(r));
   [1000, 2000, 4000].forEach((least, i) => assert.ok(waits[i] >= least, `wait ${i + 1}: ${waits[i]} ms, at least ${least}`));
   // each failure shows on the status channel with the wait that follows
-  const reasons = v.messages.filter((m) => m.type === 'status' && m.state === 'error').map((m) => m.reason);
-  assert.deepEqual(reasons.slice(0, 3).map((x) => /again in (\d+) s$/.exec(x)[1]), ['1', '2', '4']);
+  assert.deepEqual(reasons().slice(0, 3).map((x) => /again in (\d+) s$/.exec(x)[1]), ['1', '2', '4']);
 });
 
 test('an engine that stays up a while starts the waits over from the first', async (t) => {
-  const root = tempDir();
-  const hub = await startHub(root, { ...withModel(root), FAKE_ENGINE_DIE_ON_AUDIO: '1' });
-  t.after(() => hub.stop());
-  const v = new Viewer(hub.info.localPort);
-  await v.type('history');
-  const rec = await recorder(hub.info.localPort);
-  const reasons = () => v.messages.filter((m) => m.type === 'status' && m.state === 'error').map((m) => m.reason);
+  const { hub, reasons, startSending, stopSending } = await dyingEngine(t);
   const starts = () => readLog(hub.env.FAKE_ENGINE_LOG).filter((e) => e.event === 'start');
-  let timer = setInterval(() => rec.send(Buffer.alloc(3200), { binary: true }), 100);
-  t.after(() => clearInterval(timer));
+  startSending();
   await until(() => reasons().length >= 2, 'two failures', 60000);
-  clearInterval(timer);
+  stopSending();
   assert.deepEqual(reasons().map((x) => /again in (\d+) s$/.exec(x)[1]), ['1', '2']);
   // The third engine gets no audio and stays up beyond the 20 s that count
   // as working; the failure after that waits 1 s again, not 4 s.
   await until(() => starts().length >= 3, 'a third start', 60000);
   const up = starts()[2].at;
   await until(() => Date.now() > up + 22000, 'the third engine up 22 s', 60000);
-  timer = setInterval(() => rec.send(Buffer.alloc(3200), { binary: true }), 100);
+  startSending();
   await until(() => reasons().length >= 3, 'a third failure', 60000);
-  clearInterval(timer);
+  stopSending();
   assert.match(reasons()[2], /again in 1 s$/);
 });
 
