@@ -1,9 +1,9 @@
 #include "test_support.h"
 
+#include "event_loop.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QJsonDocument>
 #include <QThread>
 #include <QUrl>
@@ -12,20 +12,12 @@
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
+    return waitFor(done, timeoutMs);
 }
 
 void spin(int ms)
 {
-    waitUntil([] { return false; }, ms);
+    settle(ms);
 }
 
 // --- RecordingDelegate ------------------------------------------------------

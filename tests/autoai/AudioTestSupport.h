@@ -17,29 +17,10 @@
 #include <memory>
 #include <vector>
 
-// Runs the event loop until the condition holds or the guard time has passed
-// (the guard only stops a hung test; it is no speed requirement).
-inline bool waitFor(const std::function<bool()>& cond, int guardMs = 60000)
-{
-    QDeadlineTimer deadline(guardMs);
-    while (!cond()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+#include "event_loop.h"
 
-// Lets queued work run for a while, for checks that something did not happen.
-inline void settle(int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-}
+// The guard of a wait on an audio server or speech (only stops a hung test).
+constexpr int kAudioGuardMs = 60000;
 
 // The private folder the audio wrapper script made.
 inline QString privateDir()
@@ -48,7 +29,7 @@ inline QString privateDir()
 }
 
 // Runs a program to its end, the event loop turning meanwhile.
-inline int runProgram(const QString& program, const QStringList& args, int guardMs = 60000)
+inline int runProgram(const QString& program, const QStringList& args, int guardMs = kAudioGuardMs)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -43,7 +43,7 @@ protected:
         d->readAloud->isOn = true;
         d->connection = std::make_unique<HubConnection>(hub.server.serverPort());
         d->connection->connect();
-        ASSERT_TRUE(waitFor([&] { return hub.viewers == 1; }));
+        ASSERT_TRUE(waitFor([&] { return hub.viewers == 1; }, kAudioGuardMs));
     }
     void TearDown() override
     {
@@ -76,7 +76,7 @@ TEST_F(AppReadAloud, LinesInTranscriptionAnswersInAutoAI)
 
     // Clearing the session on every device silences read-aloud.
     d->hubDidReceiveAI(11, QString("Q"), QString("A much longer answer that is still being read out"), "done");
-    ASSERT_TRUE(waitFor([&] { return hub.spoken.size() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return hub.spoken.size() == 3; }, kAudioGuardMs));
     d->hubDidClearSession();
     EXPECT_TRUE(idle());
 }

@@ -51,7 +51,7 @@ TEST_F(CaptureTest, ToneReachesTheRecorderAsSixteenKilohertzFrames)
     Capture c(hub.port);
     c.capture->start();
     c.capture->start();
-    ASSERT_TRUE(waitFor([&] { return !c.reports.empty() && hub.connections > 0; }));
+    ASSERT_TRUE(waitFor([&] { return !c.reports.empty() && hub.connections > 0; }, kAudioGuardMs));
     EXPECT_EQ(c.reports[0].message, kListening);
     EXPECT_TRUE(c.reports[0].ok);
 
@@ -59,10 +59,10 @@ TEST_F(CaptureTest, ToneReachesTheRecorderAsSixteenKilohertzFrames)
     ASSERT_EQ(runProgram("paplay", {tone}), 0);
     // The tail of the tone, then some silence, has to come through.
     const int before = hub.sizes.size();
-    ASSERT_TRUE(waitFor([&] { return hub.sizes.size() >= before + 10; }));
+    ASSERT_TRUE(waitFor([&] { return hub.sizes.size() >= before + 10; }, kAudioGuardMs));
 
     c.capture->stop();
-    ASSERT_TRUE(waitFor([&] { return !hub.closeCodes.isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !hub.closeCodes.isEmpty(); }, kAudioGuardMs));
     EXPECT_EQ(hub.closeCodes.value(0), 1000);
 
     // The second start did nothing: one report, one connection.
@@ -90,7 +90,7 @@ TEST_F(CaptureTest, StopWithoutStartAndAnImpossiblePort)
     // No recorder URL can be formed: capture still runs and reports.
     Capture c(70000);
     c.capture->start();
-    ASSERT_TRUE(waitFor([&] { return !c.reports.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !c.reports.empty(); }, kAudioGuardMs));
     EXPECT_EQ(c.reports[0].message, kListening);
     c.capture->stop();
     settle(200);
@@ -103,14 +103,14 @@ TEST_F(CaptureTest, ReconnectsAfterTheHubDrops)
     const quint16 port = hub.port;
     Capture c(port);
     c.capture->start();
-    ASSERT_TRUE(waitFor([&] { return hub.sizes.size() >= 3; }));
+    ASSERT_TRUE(waitFor([&] { return hub.sizes.size() >= 3; }, kAudioGuardMs));
 
     hub.drop();
     // Retries go on while nothing listens.
     settle(2500);
     ASSERT_TRUE(hub.listen(port));
     const int before = hub.sizes.size();
-    ASSERT_TRUE(waitFor([&] { return hub.connections >= 2 && hub.sizes.size() >= before + 3; }));
+    ASSERT_TRUE(waitFor([&] { return hub.connections >= 2 && hub.sizes.size() >= before + 3; }, kAudioGuardMs));
     EXPECT_EQ(hub.connections, 2);
     for (int size : hub.sizes)
         ASSERT_EQ(size, 3200);
@@ -122,7 +122,7 @@ TEST_F(CaptureTest, FollowsAChangeOfTheDefaultOutput)
     RecorderServer hub;
     Capture c(hub.port);
     c.capture->start();
-    ASSERT_TRUE(waitFor([&] { return c.count(kListening) == 1 && hub.connections == 1; }));
+    ASSERT_TRUE(waitFor([&] { return c.count(kListening) == 1 && hub.connections == 1; }, kAudioGuardMs));
 
     // Another default leaves the capture alone.
     ASSERT_EQ(runProgram("pactl", {"set-default-source", "othersink.monitor"}), 0);
@@ -130,14 +130,14 @@ TEST_F(CaptureTest, FollowsAChangeOfTheDefaultOutput)
     EXPECT_EQ(c.reports.size(), 1u);
 
     setDefaultSink("othersink");
-    ASSERT_TRUE(waitFor([&] { return c.count(kChanged) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return c.count(kChanged) == 1; }, kAudioGuardMs));
     EXPECT_TRUE(c.reports.back().ok);
 
     // A tone on the new output (44.1 kHz mono) arrives at 16 kHz.
     hub.audio.clear();
     const QString tone = makeTone("tone600", 600, 1.0, 44100, 1);
     ASSERT_EQ(runProgram("paplay", {"--device=othersink", tone}), 0);
-    ASSERT_TRUE(waitFor([&] { return loudPart(samplesOf(hub.audio), 16000).samples > 15000; }));
+    ASSERT_TRUE(waitFor([&] { return loudPart(samplesOf(hub.audio), 16000).samples > 15000; }, kAudioGuardMs));
     settle(300);
     const LoudPart part = loudPart(samplesOf(hub.audio), 16000);
     EXPECT_NEAR(part.hz, 600.0, 8.0);
@@ -199,10 +199,10 @@ TEST_F(CaptureTest, FollowsTheSoundServerWhenItRestarts)
     RecorderServer hub;
     Capture c(hub.port);
     c.capture->start();
-    ASSERT_TRUE(waitFor([&] { return c.count(kListening) == 1 && hub.connections == 1; }));
+    ASSERT_TRUE(waitFor([&] { return c.count(kListening) == 1 && hub.connections == 1; }, kAudioGuardMs));
 
     sound.kill();
-    ASSERT_TRUE(waitFor([&] { return c.count("Lost system audio after a device change: ") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return c.count("Lost system audio after a device change: ") == 1; }, kAudioGuardMs));
     EXPECT_FALSE(c.reports.back().ok);
     EXPECT_TRUE(c.reports.back().message.contains("Connecting to the sound server failed ("))
         << c.reports.back().message.toStdString();
@@ -211,11 +211,11 @@ TEST_F(CaptureTest, FollowsTheSoundServerWhenItRestarts)
     EXPECT_EQ(c.reports.size(), 2u);
 
     ASSERT_TRUE(sound.start());
-    ASSERT_TRUE(waitFor([&] { return c.count(kChanged) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return c.count(kChanged) == 1; }, kAudioGuardMs));
     EXPECT_TRUE(c.reports.back().ok);
     hub.audio.clear();
     ASSERT_EQ(runProgram("paplay", {makeTone("tone700", 700, 1.0, 48000, 2)}), 0);
-    ASSERT_TRUE(waitFor([&] { return loudPart(samplesOf(hub.audio), 16000).samples > 15000; }));
+    ASSERT_TRUE(waitFor([&] { return loudPart(samplesOf(hub.audio), 16000).samples > 15000; }, kAudioGuardMs));
     EXPECT_NEAR(loudPart(samplesOf(hub.audio), 16000).hz, 700.0, 8.0);
     // The recorder connection was never dropped.
     EXPECT_EQ(hub.connections, 1);
@@ -229,7 +229,7 @@ TEST_F(CaptureTest, NoSoundServer)
     RecorderServer hub;
     Capture c(hub.port);
     c.capture->start();
-    ASSERT_TRUE(waitFor([&] { return !c.reports.empty(); }));
+    ASSERT_TRUE(waitFor([&] { return !c.reports.empty(); }, kAudioGuardMs));
     qputenv("PULSE_SERVER", saved);
     EXPECT_FALSE(c.reports[0].ok);
     EXPECT_TRUE(c.reports[0].message.startsWith(
@@ -249,7 +249,7 @@ TEST_F(CaptureTest, SilenceWarningOnce)
     RecorderServer hub;
     Capture heard(hub.port);
     heard.capture->start();
-    ASSERT_TRUE(waitFor([&] { return heard.count(kListening) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return heard.count(kListening) == 1; }, kAudioGuardMs));
     ASSERT_EQ(runProgram("paplay", {makeTone("short", 800, 0.3, 48000, 2)}), 0);
     settle(500);
 

@@ -98,7 +98,7 @@ TEST_F(ContextWindow, EditorsShowTheFilesAndSave)
     QTest::mouseClick(save, Qt::LeftButton);
     EXPECT_EQ(fileText(ContextStore::contextPath()), "We meet Acme about Connect.\n");
     EXPECT_EQ(c->savedLabel->text(), "Saved \u2014 used from the next answer");
-    ASSERT_TRUE(pumpUntil([&] { return c->savedLabel->text().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return c->savedLabel->text().isEmpty(); }));
     EXPECT_GE(clock.elapsed(), 2900);
 
     // Save is also Ctrl+S.
@@ -119,7 +119,7 @@ TEST_F(ContextWindow, EditorsShowTheFilesAndSave)
 
     // A failed save shows the error and keeps it (once the earlier
     // confirmation's clearing has run).
-    ASSERT_TRUE(pumpUntil([&] { return c->savedLabel->text().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return c->savedLabel->text().isEmpty(); }));
     QFile::remove(ContextStore::contextPath());
     QDir(ContextStore::contextDir()).removeRecursively();
     put(ContextStore::contextDir(), "in the way");

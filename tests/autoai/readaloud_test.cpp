@@ -149,7 +149,7 @@ TEST_F(Speech, AnAnswerCutsIn)
 {
     r->speakLine("This is a long transcript line that takes a good few seconds to read out loud");
     r->speakLine("Waiting line");
-    ASSERT_TRUE(waitFor([&] { return r->synth->isSpeaking() && spoken.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return r->synth->isSpeaking() && spoken.size() == 1; }, kAudioGuardMs));
     settle(300);
     // The same text as the line waiting: an answer is never skipped.
     r->answer("Waiting line\n```\ncode\n```");
@@ -170,7 +170,7 @@ TEST_F(Speech, StopAndSwitchingOff)
 {
     r->speakLine("A line that is stopped before it has finished speaking");
     r->speakLine("Never spoken");
-    ASSERT_TRUE(waitFor([&] { return r->synth->isSpeaking(); }));
+    ASSERT_TRUE(waitFor([&] { return r->synth->isSpeaking(); }, kAudioGuardMs));
     r->stop();
     EXPECT_TRUE(idle());
     settle(1000);

@@ -248,7 +248,7 @@ TEST_F(ControlWindowTest, SegmentsFollowTheSettersAndKnownValuesOnly)
 TEST_F(ControlWindowTest, SettingsControlsSendTheirRequests)
 {
     c->show();
-    ASSERT_TRUE(pumpUntil([&] { return c->window->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return c->window->isVisible(); }));
     c->tabView->selectTab(c->tabView->indexOf("settings"));
     QCoreApplication::processEvents();
 
@@ -281,7 +281,7 @@ TEST_F(ControlWindowTest, SettingsControlsSendTheirRequests)
 TEST_F(ControlWindowTest, LockKeepsTheAccountTabAndSaysWhy)
 {
     c->show();
-    ASSERT_TRUE(pumpUntil([&] { return c->window->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return c->window->isVisible(); }));
     c->tabView->selectTab(c->tabView->indexOf("settings"));
     // The Account tab's message line receives the refusal.
     if (!c->accountMessage)
@@ -312,7 +312,7 @@ TEST_F(ControlWindowTest, LockKeepsTheAccountTabAndSaysWhy)
 TEST_F(ControlWindowTest, CopyButtonsPutTheLinksOnTheClipboard)
 {
     c->show();
-    ASSERT_TRUE(pumpUntil([&] { return c->window->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return c->window->isVisible(); }));
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->setText("before");
 
@@ -326,7 +326,7 @@ TEST_F(ControlWindowTest, CopyButtonsPutTheLinksOnTheClipboard)
     QTest::mouseClick(c->copyButton, Qt::LeftButton);
     EXPECT_EQ(clipboard->text(), info.recorderURL);
     EXPECT_EQ(c->copyButton->text(), "Copied");
-    EXPECT_TRUE(pumpUntil([&] { return c->copyButton->text() == "Copy recorder link"; }, 20000));
+    EXPECT_TRUE(waitFor([&] { return c->copyButton->text() == "Copy recorder link"; }, 20000));
 
     QPushButton* viewer = buttonTitled(*c, "Copy viewer link");
     ASSERT_NE(viewer, nullptr);
@@ -338,7 +338,7 @@ TEST_F(ControlWindowTest, CopyButtonsPutTheLinksOnTheClipboard)
 TEST_F(ControlWindowTest, ClosingHidesTheWindowAndStoresTheTab)
 {
     c->show();
-    ASSERT_TRUE(pumpUntil([&] { return c->window->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return c->window->isVisible(); }));
     c->tabView->selectTab(c->tabView->indexOf("plans"));
     c->window->close();
     EXPECT_FALSE(c->window->isVisible());

@@ -22,7 +22,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -48,21 +47,13 @@ namespace {
 AppDelegate* app = nullptr;
 QString service;
 
-void pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 // Runs the tray host's client while this process keeps answering the bus.
 QByteArray host(const QStringList& args, int* exitCode = nullptr)
 {
     QProcess p;
     p.start("/usr/bin/python3", QStringList{qEnvironmentVariable("TRAY_HOST")} + args);
     EXPECT_TRUE(p.waitForStarted());
-    EXPECT_TRUE(pumpUntil([&] { return p.state() == QProcess::NotRunning; }, 60000));
+    EXPECT_TRUE(waitFor([&] { return p.state() == QProcess::NotRunning; }, 60000));
     if (exitCode)
         *exitCode = p.exitCode();
     else
@@ -90,7 +81,7 @@ void click(const QString& label)
     QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
     p->start("/usr/bin/python3", {qEnvironmentVariable("TRAY_HOST"), "click", service, label});
     // The click may open a modal alert; whoever waits keeps the loop going.
-    pumpUntil([p] { return p->state() != QProcess::Starting; });
+    waitFor([p] { return p->state() != QProcess::Starting; });
 }
 
 QAction* menuAction(const QString& title)
@@ -189,17 +180,17 @@ TEST(Tray, CheckMarksFollowTheOverlay)
     EXPECT_FALSE(entry(entries, "Show in Screen Share")["checked"].toBool());
 
     click("Click-through");
-    ASSERT_TRUE(pumpUntil([] { return app->clickThrough; }));
+    ASSERT_TRUE(waitFor([] { return app->clickThrough; }));
     click("Show in Screen Share");
-    ASSERT_TRUE(pumpUntil([] { return app->showInScreenShare; }));
+    ASSERT_TRUE(waitFor([] { return app->showInScreenShare; }));
     entries = layout();
     EXPECT_TRUE(entry(entries, "Click-through")["checked"].toBool());
     EXPECT_TRUE(entry(entries, "Show in Screen Share")["checked"].toBool());
 
     click("Click-through");
-    ASSERT_TRUE(pumpUntil([] { return !app->clickThrough; }));
+    ASSERT_TRUE(waitFor([] { return !app->clickThrough; }));
     click("Show in Screen Share");
-    ASSERT_TRUE(pumpUntil([] { return !app->showInScreenShare; }));
+    ASSERT_TRUE(waitFor([] { return !app->showInScreenShare; }));
     entries = layout();
     EXPECT_FALSE(entry(entries, "Click-through")["checked"].toBool());
     EXPECT_FALSE(entry(entries, "Show in Screen Share")["checked"].toBool());
@@ -234,7 +225,7 @@ TEST(Tray, UpdateItemStates)
     {
         AlertReply reply("Open Download Page");
         click("Restart to Update to 2.0.0");
-        ASSERT_TRUE(pumpUntil([&] { return reply.seen; }));
+        ASSERT_TRUE(waitFor([&] { return reply.seen; }));
         EXPECT_EQ(reply.text, "Couldn't install the update here");
         EXPECT_EQ(reply.informative, "Download the latest Parlora from " + Support::downloadPageForUsers()
                                          + " and replace the app folder where you installed it.");
@@ -285,7 +276,7 @@ TEST(Tray, CleanUpMovesSavedFilesToTheTrash)
     {
         AlertReply reply("Cancel");
         click("Clean Up All Transcripts…");
-        ASSERT_TRUE(pumpUntil([&] { return reply.seen; }));
+        ASSERT_TRUE(waitFor([&] { return reply.seen; }));
         EXPECT_EQ(reply.text, "Clean up all transcripts?");
         EXPECT_EQ(reply.icon, QMessageBox::Warning);
         reply.buttons.sort();
@@ -294,7 +285,7 @@ TEST(Tray, CleanUpMovesSavedFilesToTheTrash)
                   "3 saved transcripts and 1 voice recording will move to the Trash, and the current "
                   "session will be cleared on every device.");
     }
-    pump(1300);
+    settle(1300);
     EXPECT_FALSE(app->cleanupPending);
     EXPECT_EQ(namesIn(transcripts).size(), 6);
     EXPECT_EQ(app->transcript.entries.size(), 1);
@@ -302,10 +293,10 @@ TEST(Tray, CleanUpMovesSavedFilesToTheTrash)
     {
         AlertReply reply("Clean Up");
         click("Clean Up All Transcripts…");
-        ASSERT_TRUE(pumpUntil([&] { return reply.seen; }));
+        ASSERT_TRUE(waitFor([&] { return reply.seen; }));
     }
     // Without a hub connection the work runs after a second.
-    ASSERT_TRUE(pumpUntil([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
+    ASSERT_TRUE(waitFor([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
     EXPECT_FALSE(app->cleanupPending);
     EXPECT_TRUE(app->transcript.entries.isEmpty());
     EXPECT_EQ(namesIn(transcripts), (QStringList{".hidden.txt", "NOTES.TXT", "notes.md"}));
@@ -321,12 +312,12 @@ TEST(Tray, CleanUpMovesSavedFilesToTheTrash)
     {
         AlertReply reply("Clean Up");
         click("Clean Up All Transcripts…");
-        ASSERT_TRUE(pumpUntil([&] { return reply.seen; }));
+        ASSERT_TRUE(waitFor([&] { return reply.seen; }));
         EXPECT_EQ(reply.informative,
                   "There is nothing saved. The current session will be cleared on every device.");
     }
     app->setStatusLine("something else", std::nullopt);
-    ASSERT_TRUE(pumpUntil([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
+    ASSERT_TRUE(waitFor([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
     EXPECT_TRUE(app->transcript.entries.isEmpty());
 }
 
@@ -378,7 +369,7 @@ TEST(Tray, CopyTranscript)
     app->transcript.upsertAI(7, QString("What is S3?"), QString("Object storage."), "done");
     app->transcript.partial = "still speaking";
     click("Copy Transcript");
-    ASSERT_TRUE(pumpUntil([] {
+    ASSERT_TRUE(waitFor([] {
         return QApplication::clipboard()->text()
             == "First line.\nconst a = 1;\nAI \u25B8 What is S3?\nObject storage.";
     })) << qPrintable(QApplication::clipboard()->text());
@@ -387,7 +378,7 @@ TEST(Tray, CopyTranscript)
     app->transcript.partial.clear();
     QApplication::clipboard()->setText("earlier");
     click("Copy Transcript");
-    ASSERT_TRUE(pumpUntil([] { return QApplication::clipboard()->text().isEmpty(); }));
+    ASSERT_TRUE(waitFor([] { return QApplication::clipboard()->text().isEmpty(); }));
 }
 
 // With the stand-in hub: Check for Updates fetches, stages and offers the
@@ -427,7 +418,7 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
     ASSERT_TRUE(hub.waitForStarted());
     int port = 0;
     QByteArray out;
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         out += hub.readAllStandardOutput();
         const auto m = QRegularExpression("TOLVAN_READY .*\"localPort\":(\\d+)").match(QString::fromUtf8(out));
         if (m.hasMatch())
@@ -438,7 +429,7 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
     app->connection = std::make_unique<HubConnection>(port);
     app->connection->setDelegate(app);
     app->connection->connect();
-    ASSERT_TRUE(pumpUntil([] { return app->connection->announced(); }));
+    ASSERT_TRUE(waitFor([] { return app->connection->announced(); }));
 
     QStringList titles;
     QObject::connect(app->updateMenuItem, &QAction::changed, qApp, [&titles] {
@@ -447,7 +438,7 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
             titles << t;
     });
     click("Check for Updates");
-    ASSERT_TRUE(pumpUntil([] { return app->updateMenuItem->text() == "Restart to Update to 2.5.0"; }, 60000))
+    ASSERT_TRUE(waitFor([] { return app->updateMenuItem->text() == "Restart to Update to 2.5.0"; }, 60000))
         << qPrintable(titles.join(", "));
     EXPECT_TRUE(titles.contains("Downloading update… 0% (off)")) << qPrintable(titles.join(", "));
     EXPECT_EQ(titles.last(), "Restart to Update to 2.5.0");
@@ -460,14 +451,14 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
     QObject::connect(&other, &QWebSocket::textMessageReceived, qApp,
                      [&heard](const QString& m) { heard << QJsonDocument::fromJson(m.toUtf8()).object()["type"].toString(); });
     other.open(QUrl(QString("ws://127.0.0.1:%1/?role=viewer&client=test").arg(port)));
-    ASSERT_TRUE(pumpUntil([&] { return !heard.isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !heard.isEmpty(); }));
     {
         AlertReply reply("Clean Up");
         click("Clean Up All Transcripts…");
-        ASSERT_TRUE(pumpUntil([&] { return reply.seen; }));
+        ASSERT_TRUE(waitFor([&] { return reply.seen; }));
     }
-    ASSERT_TRUE(pumpUntil([&] { return heard.contains("cleared"); })) << qPrintable(heard.join(", "));
-    ASSERT_TRUE(pumpUntil([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
+    ASSERT_TRUE(waitFor([&] { return heard.contains("cleared"); })) << qPrintable(heard.join(", "));
+    ASSERT_TRUE(waitFor([] { return app->statusLabel->text() == "Transcripts cleaned up"; }));
 
     other.close();
     app->connection->disconnect();
@@ -484,9 +475,9 @@ TEST(Tray, OpenParloraAndRestartServerReachTheControlWindow)
     app->control->delegate = app;
     ASSERT_FALSE(app->control->window->isVisible());
     click("Open Parlora");
-    ASSERT_TRUE(pumpUntil([] { return app->control->window->isVisible(); }));
+    ASSERT_TRUE(waitFor([] { return app->control->window->isVisible(); }));
     click("Restart Server");
-    ASSERT_TRUE(pumpUntil([] { return app->control->statusLabel->text() == "Restarting local server…"; }))
+    ASSERT_TRUE(waitFor([] { return app->control->statusLabel->text() == "Restarting local server…"; }))
         << qPrintable(app->control->statusLabel->text());
     app->control->delegate = nullptr;
     app->control.reset();
@@ -511,7 +502,7 @@ TEST(EditMenu, CommandsReachTheFocusedTextField)
     window.show();
     window.activateWindow();
     field->setFocus();
-    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == field; }));
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == field; }));
     QApplication::clipboard()->setText("pasted words");
     QAction* paste = edit->actions()[5];
     paste->trigger();
@@ -554,7 +545,7 @@ int main(int argc, char** argv)
     app->buildEditMenu();
     app->render();
     QFile items(qEnvironmentVariable("TRAY_ITEMS"));
-    if (!pumpUntil([&] {
+    if (!waitFor([&] {
             if (items.open(QIODevice::ReadOnly)) {
                 service = QString::fromUtf8(items.readAll()).trimmed().section('\n', -1);
                 items.close();

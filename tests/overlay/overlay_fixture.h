@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QString>
 
 #include <functional>
@@ -35,13 +34,4 @@ inline Overlay makeOverlay(const QStringList& args = {})
     return delegate;
 }
 
-// Runs the event loop for the given time.
-inline void pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    do {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    } while (t.elapsed() < ms);
-}
 

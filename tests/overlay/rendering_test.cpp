@@ -341,7 +341,7 @@ TEST(OverlayRendering, FrameRestoreRules)
         // A shown panel saves where the user puts it.
         d->panel->show();
         d->panel->setGeometry(QRect(20, 30, 600, 300));
-        pump(20);
+        settle(20);
     }
     settings.sync();
     EXPECT_EQ(settings.value(QStringLiteral("GhostViewerFrame")).toRect(), QRect(20, 30, 600, 300));
@@ -433,7 +433,7 @@ TEST(OverlayRendering, ClickThroughAndScreenShareToggles)
     QSystemTrayIcon tray;
     d->statusItem = &tray;
     d->panel->show();
-    pump(20);
+    settle(20);
 
     d->toggleClickThrough();
     EXPECT_TRUE(d->clickThrough);

@@ -64,7 +64,7 @@ void sendWheel(AppDelegate& d, int dy, int dx = 0)
 void click(const QPoint& at)
 {
     moveMouse(at);
-    pump(30);
+    settle(30);
     xdotool({QStringLiteral("click"), QStringLiteral("1")});
 }
 
@@ -73,8 +73,8 @@ Overlay showOverlay()
     Overlay d = makeOverlay({QStringLiteral("--selftest")});
     d->panel->setGeometry(kFrame);
     d->panel->show();
-    EXPECT_TRUE(pumpUntil([&] { return d->panel->isVisible() && d->panel->windowHandle()->isExposed(); }));
-    pump(100);
+    EXPECT_TRUE(waitFor([&] { return d->panel->isVisible() && d->panel->windowHandle()->isExposed(); }));
+    settle(100);
     return d;
 }
 
@@ -118,7 +118,7 @@ TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBotto
     Overlay d = showOverlay();
     addLines(*d, 1, 60);
     d->render();
-    pump(50);
+    settle(50);
     ASSERT_TRUE(d->following);
     EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
     EXPECT_GT(d->liveScrollOffset(), 500);
@@ -127,12 +127,12 @@ TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBotto
     // While following, new lines keep the newest words at the bottom.
     d->transcript.addFinal(QStringLiteral("Newest line while following."), 61);
     d->renderAppended();
-    pump(30);
+    settle(30);
     EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
 
     wheel(textPoint(*d), 4, 4);
-    ASSERT_TRUE(pumpUntil([&] { return !d->following; }));
-    pump(200);
+    ASSERT_TRUE(waitFor([&] { return !d->following; }));
+    settle(200);
     EXPECT_TRUE(d->liveStrip->isVisible());
     const qreal top = d->scrollView->visibleTop();
     EXPECT_GT(d->liveScrollOffset() - top, 3 * d->fontSize);
@@ -144,14 +144,14 @@ TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBotto
     for (int i = 0; i < 5; ++i) {
         d->transcript.partial = QStringLiteral("and then we spoke about item %1").arg(i);
         d->renderLive();
-        pump(20);
+        settle(20);
         d->transcript.addFinal(QStringLiteral("Finished sentence %1.").arg(i), 100 + i);
         d->renderAppended();
-        pump(20);
+        settle(20);
     }
     d->transcript.partial = QStringLiteral("still speaking now");
     d->renderLive();
-    pump(500); // past the settle delay: a long look back stays
+    settle(500); // past the settle delay: a long look back stays
     EXPECT_FALSE(d->following);
     EXPECT_EQ(d->scrollView->visibleTop(), top);
     EXPECT_EQ(positionAtMiddle(*d), anchor);
@@ -166,7 +166,7 @@ TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBotto
         sendWheel(*d, -120);
     EXPECT_TRUE(d->following);
     EXPECT_TRUE(d->settleWork && d->settleWork->isActive());
-    pump(50);
+    settle(50);
     EXPECT_FALSE(d->liveStrip->isVisible());
     // Wheel steps past the end may overshoot a little; the next words snap back.
     d->transcript.partial = QStringLiteral("following again");
@@ -175,9 +175,9 @@ TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBotto
 
     // A nudge of one notch toward older text bounces back once scrolling stops.
     wheel(textPoint(*d), 4, 1);
-    ASSERT_TRUE(pumpUntil([&] { return !d->following; }));
+    ASSERT_TRUE(waitFor([&] { return !d->following; }));
     EXPECT_TRUE(d->liveStrip->isVisible());
-    ASSERT_TRUE(pumpUntil([&] { return d->following; }));
+    ASSERT_TRUE(waitFor([&] { return d->following; }));
     EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
     EXPECT_FALSE(d->liveStrip->isVisible());
 
@@ -190,24 +190,24 @@ TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBotto
 
     // The live button jumps back from far up.
     wheel(textPoint(*d), 4, 6);
-    ASSERT_TRUE(pumpUntil([&] { return !d->following; }));
+    ASSERT_TRUE(waitFor([&] { return !d->following; }));
     auto* live = d->liveStrip->findChild<QPushButton*>();
     ASSERT_TRUE(live);
     click(live->mapToGlobal(live->rect().center()));
-    ASSERT_TRUE(pumpUntil([&] { return d->following; }));
+    ASSERT_TRUE(waitFor([&] { return d->following; }));
     EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
     EXPECT_FALSE(d->liveStrip->isVisible());
 
     // Resizing the overlay and changing the text size keep a following view
     // on the newest words.
     d->panel->resize(700, 480);
-    pump(100);
+    settle(100);
     EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
     d->biggerFont();
-    pump(100);
+    settle(100);
     EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 0.5);
     d->panel->resize(kFrame.size());
-    pump(100);
+    settle(100);
 
     // Dragging the scroller stops following when the drag begins; a long
     // drag back stays after it ends.
@@ -225,12 +225,12 @@ TEST(OverlayWindow_reader, ReaderScrolledBackIsNotMovedAndFollowsAgainAtTheBotto
     const QRect handle = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
     const QPoint grip = bar->mapToGlobal(handle.center());
     moveMouse(grip);
-    pump(30);
+    settle(30);
     xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
     xdotool({QStringLiteral("mousemove"), QString::number(grip.x()), QString::number(grip.y() - 120)});
-    ASSERT_TRUE(pumpUntil([&] { return !d->following; }));
+    ASSERT_TRUE(waitFor([&] { return !d->following; }));
     xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-    pump(600);
+    settle(600);
     EXPECT_FALSE(d->following);
     EXPECT_GT(d->liveScrollOffset() - d->scrollView->visibleTop(), 3 * d->fontSize);
     EXPECT_TRUE(d->liveStrip->isVisible());
@@ -241,10 +241,10 @@ TEST(OverlayWindow_reader, EntryPastTheCapKeepsTheReadersWordsInPlace)
     Overlay d = showOverlay();
     addLines(*d, 1, Transcript::maxEntries);
     d->render();
-    pump(50);
+    settle(50);
     wheel(textPoint(*d), 4, 6);
-    ASSERT_TRUE(pumpUntil([&] { return !d->following; }));
-    pump(450);
+    ASSERT_TRUE(waitFor([&] { return !d->following; }));
+    settle(450);
     ASSERT_FALSE(d->following);
     const int anchor = positionAtMiddle(*d);
     const QString anchorText = blockTextAt(*d, anchor);
@@ -254,7 +254,7 @@ TEST(OverlayWindow_reader, EntryPastTheCapKeepsTheReadersWordsInPlace)
 
     d->transcript.addFinal(QStringLiteral("The 801st line."), 5000);
     d->renderAppended();
-    pump(50);
+    settle(50);
     ASSERT_EQ(d->transcript.entries.size(), Transcript::maxEntries);
     EXPECT_TRUE(d->textView->document()->begin().text().startsWith(QStringLiteral("Line 2 of")));
     // Same words at the same place on screen, one entry further up the storage.
@@ -291,12 +291,12 @@ TEST(OverlayWindow_clickthrough, ClicksOverTheTextReachTheWindowBehind)
     ClickRecorder behind;
     behind.setGeometry(kFrame);
     behind.show();
-    ASSERT_TRUE(pumpUntil([&] { return behind.windowHandle() && behind.windowHandle()->isExposed(); }));
+    ASSERT_TRUE(waitFor([&] { return behind.windowHandle() && behind.windowHandle()->isExposed(); }));
     Overlay d = showOverlay();
     addLines(*d, 1, 5);
     d->render();
     d->panel->raise();
-    pump(100);
+    settle(100);
 
     // The overlay is on every desktop.
     QProcess xprop;
@@ -316,33 +316,33 @@ TEST(OverlayWindow_clickthrough, ClicksOverTheTextReachTheWindowBehind)
 
     // Without click-through the overlay takes the click.
     click(textPoint(*d));
-    pump(200);
+    settle(200);
     EXPECT_EQ(behind.presses, 0);
 
     d->toggleClickThrough();
     moveMouse(textPoint(*d));
-    ASSERT_TRUE(pumpUntil([&] { return d->panel->ignoresMouseEvents(); }));
+    ASSERT_TRUE(waitFor([&] { return d->panel->ignoresMouseEvents(); }));
     click(textPoint(*d));
-    ASSERT_TRUE(pumpUntil([&] { return behind.presses == 1; }));
+    ASSERT_TRUE(waitFor([&] { return behind.presses == 1; }));
 
     // The header still works: A+ over the header makes the text larger.
     QPushButton* larger = headerButton(*d, QStringLiteral("A+"));
     ASSERT_TRUE(larger);
     const double size = d->fontSize;
     moveMouse(larger->mapToGlobal(larger->rect().center()));
-    ASSERT_TRUE(pumpUntil([&] { return !d->panel->ignoresMouseEvents(); }));
+    ASSERT_TRUE(waitFor([&] { return !d->panel->ignoresMouseEvents(); }));
     click(larger->mapToGlobal(larger->rect().center()));
-    ASSERT_TRUE(pumpUntil([&] { return d->fontSize == size + 2; }));
+    ASSERT_TRUE(waitFor([&] { return d->fontSize == size + 2; }));
     EXPECT_EQ(behind.presses, 1);
 
     // The eye button turns it off; clicks over the text stay with the overlay.
     QPushButton* eye = headerButton(*d, QStringLiteral("\U0001F441"));
     ASSERT_TRUE(eye);
     click(eye->mapToGlobal(eye->rect().center()));
-    ASSERT_TRUE(pumpUntil([&] { return !d->clickThrough; }));
+    ASSERT_TRUE(waitFor([&] { return !d->clickThrough; }));
     EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Click-through OFF"));
     click(textPoint(*d));
-    pump(300);
+    settle(300);
     EXPECT_EQ(behind.presses, 1);
     EXPECT_FALSE(d->panel->ignoresMouseEvents());
 }
@@ -368,18 +368,18 @@ TEST(OverlayWindow_tooltip, HeaderButtonShowsItsTooltipOnHover)
     ClickRecorder other;
     other.setGeometry(QRect(700, 100, 300, 200));
     other.show();
-    ASSERT_TRUE(pumpUntil([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
+    ASSERT_TRUE(waitFor([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
     other.activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return focusedWindow() == QString::number(other.winId()); }));
+    ASSERT_TRUE(waitFor([&] { return focusedWindow() == QString::number(other.winId()); }));
     Overlay d = showOverlay();
     for (const QString& title : {QStringLiteral("A+"), QStringLiteral("\u2715")}) {
         SCOPED_TRACE(title.toStdString());
         QPushButton* button = headerButton(*d, title);
         ASSERT_TRUE(button);
         moveMouse(QPoint(5, 780));
-        pump(100);
+        settle(100);
         moveMouse(button->mapToGlobal(button->rect().center()));
-        EXPECT_TRUE(pumpUntil([&] { return QToolTip::isVisible() && QToolTip::text() == button->toolTip(); }, 10000))
+        EXPECT_TRUE(waitFor([&] { return QToolTip::isVisible() && QToolTip::text() == button->toolTip(); }, 10000))
             << "shown: " << QToolTip::isVisible() << " " << QToolTip::text().toStdString();
         EXPECT_FALSE(d->panel->isActiveWindow());
         QToolTip::hideText();
@@ -393,10 +393,10 @@ TEST(OverlayWindow_focus, TakesFocusOnlyWhenClickedAndCopiesTheSelection)
     ClickRecorder other;
     other.setGeometry(QRect(700, 100, 300, 200));
     other.show();
-    ASSERT_TRUE(pumpUntil([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
+    ASSERT_TRUE(waitFor([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }));
     other.activateWindow();
     const QString otherId = QString::number(other.winId());
-    ASSERT_TRUE(pumpUntil([&] { return focusedWindow() == otherId; })) << focusedWindow().toStdString();
+    ASSERT_TRUE(waitFor([&] { return focusedWindow() == otherId; })) << focusedWindow().toStdString();
 
     Overlay d = showOverlay();
     addLines(*d, 1, 3);
@@ -406,7 +406,7 @@ TEST(OverlayWindow_focus, TakesFocusOnlyWhenClickedAndCopiesTheSelection)
     d->transcript.addFinal(QStringLiteral("Copy these words please."), 4);
     d->renderAppended();
     d->panel->raise();
-    pump(500);
+    settle(500);
     EXPECT_EQ(focusedWindow(), otherId);
     EXPECT_FALSE(d->panel->isActiveWindow());
 
@@ -418,16 +418,16 @@ TEST(OverlayWindow_focus, TakesFocusOnlyWhenClickedAndCopiesTheSelection)
     const QPoint from = vp->mapToGlobal(QPoint(first.left() + 1, first.center().y()));
     const QPoint to = vp->mapToGlobal(QPoint(vp->width() - 20, first.center().y()));
     moveMouse(from);
-    pump(50);
+    settle(50);
     xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
-    pump(50);
+    settle(50);
     moveMouse((from + to) / 2);
-    pump(50);
+    settle(50);
     moveMouse(to);
-    pump(50);
+    settle(50);
     xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
     const QString panelId = QString::number(d->panel->winId());
-    ASSERT_TRUE(pumpUntil([&] { return focusedWindow() == panelId && d->panel->isActiveWindow(); }))
+    ASSERT_TRUE(waitFor([&] { return focusedWindow() == panelId && d->panel->isActiveWindow(); }))
         << "focus: " << focusedWindow().toStdString();
     ASSERT_TRUE(d->textView->textCursor().hasSelection());
     const QString selected = d->textView->textCursor().selectedText();
@@ -435,18 +435,18 @@ TEST(OverlayWindow_focus, TakesFocusOnlyWhenClickedAndCopiesTheSelection)
 
     QGuiApplication::clipboard()->clear();
     xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")});
-    EXPECT_TRUE(pumpUntil([&] { return QGuiApplication::clipboard()->text() == selected; }))
+    EXPECT_TRUE(waitFor([&] { return QGuiApplication::clipboard()->text() == selected; }))
         << "clipboard: " << QGuiApplication::clipboard()->text().toStdString();
 
     // Focus given back to the other window: new text does not take it again.
     other.activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return focusedWindow() == otherId; }));
+    ASSERT_TRUE(waitFor([&] { return focusedWindow() == otherId; }));
     d->transcript.addFinal(QStringLiteral("More words."), 5);
     d->renderAppended();
     d->panel->hide();
-    pump(100);
+    settle(100);
     d->panel->show();
-    pump(500);
+    settle(500);
     EXPECT_EQ(focusedWindow(), otherId);
 }
 
@@ -498,7 +498,7 @@ TEST(OverlayWindow_screenshot, SampleTranscript)
     Overlay d = showOverlay();
     fillSample(*d);
     d->panel->setContentSize(QSize(560, 420));
-    pump(300);
+    settle(300);
     const QImage shot = saveShot(*d, QStringLiteral("overlay-sample.png"));
 
     // Over the partial words: white fill inside black outlines.
@@ -522,12 +522,12 @@ TEST(OverlayWindow_screenshot, SampleTranscript)
     // The smallest and the largest text sizes.
     for (int i = 0; i < 8; ++i)
         d->smallerFont();
-    pump(200);
+    settle(200);
     saveShot(*d, QStringLiteral("overlay-sample-size10.png"));
     for (int i = 0; i < 20; ++i)
         d->biggerFont();
     d->panel->setContentSize(QSize(900, 600));
-    pump(200);
+    settle(200);
     saveShot(*d, QStringLiteral("overlay-sample-size48.png"));
 }
 

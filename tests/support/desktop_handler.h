@@ -4,9 +4,10 @@
 // registered for the given types in mimeapps.list, whose program appends
 // every address or path it is given to a file.
 
+#include "event_loop.h"
+
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
 #include <QStringList>
@@ -58,10 +59,7 @@ struct DesktopHandler {
     // Waits (as a guard against hangs) until `count` openings arrived.
     QStringList waitFor(int count, int ms = 30000) const
     {
-        QElapsedTimer t;
-        t.start();
-        while (opened().size() < count && t.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ::waitFor([&] { return opened().size() >= count; }, ms);
         return opened();
     }
 

@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -32,7 +31,7 @@ QString updatesDir() { return Resources::supportDir() + "/updates"; }
 // Staging and installing get a longer guard.
 bool waitUntil(const std::function<bool()>& done)
 {
-    return pumpUntil(done, 60000);
+    return waitFor(done, 60000);
 }
 
 void writeFile(const QString& path, const QByteArray& bytes, QFileDevice::Permissions perms = {})
@@ -312,10 +311,7 @@ TEST(Update, AReadyObjectTwiceIsUnpackedOnce)
     writeFile(marker, "x");
     u.update.receive(readyObject("5.0.0", zip));
     EXPECT_EQ(u.update.preparingFor, QString("5.0.0"));
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 300)
-        QCoreApplication::processEvents();
+    settle(300);
     EXPECT_EQ(u.changes, 3);  // two receives, one staging
     EXPECT_TRUE(QFileInfo::exists(marker));
 }
@@ -437,10 +433,7 @@ TEST(Installer, SwapsInTheStagedApp)
     EXPECT_EQ(contentOf(l.installed + "/Contents/version"), "new");
     EXPECT_FALSE(QFileInfo::exists(l.staged));
     EXPECT_FALSE(QFileInfo::exists(l.backup));
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 300)
-        QCoreApplication::processEvents();
+    settle(300);
     EXPECT_FALSE(QFileInfo::exists(l.dir + "/reopened"));
 }
 
@@ -466,10 +459,7 @@ TEST(Installer, LeavesEverythingWhenTheInstalledAppCannotMove)
     runInstaller(l, "1", [&] { QDir(l.dir + "/Apps").removeRecursively(); });
     EXPECT_FALSE(QFileInfo::exists(l.installed));
     EXPECT_EQ(contentOf(l.staged + "/Contents/version"), "new");
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 300)
-        QCoreApplication::processEvents();
+    settle(300);
     EXPECT_FALSE(QFileInfo::exists(l.dir + "/reopened"));
 }
 
