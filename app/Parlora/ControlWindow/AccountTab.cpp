@@ -78,14 +78,6 @@ void add(QWidget* holder, QWidget* view)
     static_cast<QBoxLayout*>(holder->layout())->addWidget(view, 0, Qt::AlignLeft);
 }
 
-QLabel* oneLine(const QString& text, qreal points)
-{
-    auto* label = new QLabel(text);
-    label->setFont(systemFont(points, QFont::Normal));
-    label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
-    return label;
-}
-
 QLineEdit* field(const QString& placeholder, Qt::InputMethodHints hints, bool secure, int width = kFieldWidth)
 {
     auto* edit = new QLineEdit;
@@ -121,18 +113,11 @@ bool confirm(QWidget* parent, const QString& message, const QString& informative
 
 QWidget* ControlWindowController::buildAccountPane()
 {
-    const auto title = [](const QString& text) {
-        auto* label = new QLabel(text);
-        label->setFont(systemFont(15, QFont::DemiBold));
-        label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
-        return label;
-    };
+    const auto title = [](const QString& text) { return textLabel(text, 15, QFont::DemiBold); };
     const auto labelled = [](const QString& caption, QWidget* view) {
         auto* holder = box(3, true);
-        auto* label = new QLabel(caption);
-        label->setFont(systemFont(11, QFont::Normal));
+        QLabel* label = textLabel(caption, 11);
         LabelColors::setTextColor(label, LabelColors::secondary(label));
-        label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
         add(holder, label);
         add(holder, view);
         return holder;
@@ -175,7 +160,7 @@ QWidget* ControlWindowController::buildAccountPane()
     add(signInBox, labelled(QStringLiteral("Email"), loginEmail));
     add(signInBox, labelled(QStringLiteral("Password"), loginPassword));
     add(signInBox, row(12, {loginButton, link(QStringLiteral("Forgot password?"), &ControlWindowController::showForgot)}));
-    add(signInBox, row(4, {oneLine(QStringLiteral("New to Parlora?"), 12),
+    add(signInBox, row(4, {textLabel(QStringLiteral("New to Parlora?"), 12),
                            link(QStringLiteral("Create an account"), &ControlWindowController::showSignUp)}));
 
     // Create an account.
@@ -194,7 +179,7 @@ QWidget* ControlWindowController::buildAccountPane()
     add(signUpBox, labelled(QStringLiteral("Mobile number"), signupPhone));
     add(signUpBox, labelled(QStringLiteral("Password"), signupPassword));
     add(signUpBox, signupButton);
-    add(signUpBox, row(4, {oneLine(QStringLiteral("Already have an account?"), 12),
+    add(signUpBox, row(4, {textLabel(QStringLiteral("Already have an account?"), 12),
                            link(QStringLiteral("Sign in"), &ControlWindowController::showSignInForm)}));
 
     // Reset the password.
@@ -210,7 +195,7 @@ QWidget* ControlWindowController::buildAccountPane()
 
     // Confirm a code.
     codeBox = box(10, false);
-    codeSentLabel = oneLine(QStringLiteral("Enter the code we sent"), 12);
+    codeSentLabel = textLabel(QStringLiteral("Enter the code we sent"), 12);
     codeSentLabel->setWordWrap(true);
     codeSentLabel->setFixedWidth(kNoteWidth);
     codeField = field(QStringLiteral("6-digit code"), Qt::ImhDigitsOnly | Qt::ImhNoPredictiveText, false, 140);
@@ -230,11 +215,11 @@ QWidget* ControlWindowController::buildAccountPane()
 
     // Signed in.
     signedInBox = box(8, false);
-    whoLabel = oneLine(QString(), 11.5);
+    whoLabel = textLabel(QString(), 11.5);
     LabelColors::setTextColor(whoLabel, LabelColors::secondary(whoLabel));
     planLine = new QLabel;
     planLine->setFont(systemFont(15, QFont::DemiBold));
-    creditsLine = oneLine(QString(), 12);
+    creditsLine = textLabel(QString(), 12);
     meetingButton = button(QStringLiteral("Start AI meeting"), &ControlWindowController::startMeeting);
     add(signedInBox, whoLabel);
     add(signedInBox, planLine);

@@ -5,6 +5,7 @@
 #include "HubProcess.h"
 
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QJsonObject>
 #include <QList>
@@ -183,6 +184,8 @@ public:
     // View builders used by every tab.
     QPushButton* smallButton(const QString& title, Action action);
     QLabel* wrapping(const QString& text, int width);
+    // One line of text in the system font, as wide as the text needs.
+    static QLabel* textLabel(const QString& text, qreal points, QFont::Weight weight = QFont::Normal);
     std::pair<QAbstractScrollArea*, QPlainTextEdit*> textArea(int height);
     // The views side by side, vertically centred, then a stretch.
     static QWidget* row(int spacing, std::initializer_list<QWidget*> views);

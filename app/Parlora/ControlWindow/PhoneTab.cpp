@@ -22,14 +22,6 @@ namespace {
 
 constexpr int kQuietZone = 1; // modules of white around the symbol
 
-QLabel* caption(const QString& text, qreal points, QFont::Weight weight)
-{
-    auto* label = new QLabel(text);
-    label->setFont(systemFont(points, weight));
-    label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
-    return label;
-}
-
 } // namespace
 
 std::optional<QImage> ControlWindowController::qrCode(const QString& text, int side)
@@ -78,14 +70,14 @@ QWidget* ControlWindowController::buildPhonePane()
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    layout->addWidget(caption(QStringLiteral("Scan with your phone's camera"), 12, QFont::Medium));
+    layout->addWidget(textLabel(QStringLiteral("Scan with your phone's camera"), 12, QFont::Medium));
 
     codeLabel = new QLabel(QStringLiteral("------"));
     codeLabel->setFont(monospacedSystemFont(14, QFont::DemiBold));
     codeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(codeLabel);
 
-    QLabel* codeCaption = caption(QStringLiteral("Pairing code \u2014 changes every launch"), 10.5, QFont::Normal);
+    QLabel* codeCaption = textLabel(QStringLiteral("Pairing code \u2014 changes every launch"), 10.5, QFont::Normal);
     LabelColors::setTextColor(codeCaption, LabelColors::tertiary(codeCaption));
     layout->addWidget(codeCaption);
 

@@ -12,18 +12,6 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-namespace {
-
-QLabel* rowCaption(const QString& text)
-{
-    auto* label = new QLabel(text);
-    label->setFont(systemFont(12, QFont::Normal));
-    label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
-    return label;
-}
-
-} // namespace
-
 QWidget* ControlWindowController::buildSettingsPane()
 {
     modeControl = new SegmentedControl({QStringLiteral("Fast"), QStringLiteral("Accurate")});
@@ -47,8 +35,8 @@ QWidget* ControlWindowController::buildSettingsPane()
     auto* column = new QVBoxLayout(pane);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    column->addWidget(row(8, {rowCaption(QStringLiteral("Recognition:")), modeControl}));
-    column->addWidget(row(8, {rowCaption(QStringLiteral("Speech engine:")), engineControl}));
+    column->addWidget(row(8, {textLabel(QStringLiteral("Recognition:"), 12), modeControl}));
+    column->addWidget(row(8, {textLabel(QStringLiteral("Speech engine:"), 12), engineControl}));
     column->addWidget(row(6, {smallButton(QStringLiteral("Show Transcript"), &ControlWindowController::showTranscript),
                               smallButton(QStringLiteral("Open Saved Transcripts"),
                                           &ControlWindowController::openSaved)}));

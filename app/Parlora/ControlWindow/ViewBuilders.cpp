@@ -235,6 +235,14 @@ QPushButton* ControlWindowController::smallButton(const QString& title, Action a
     return button;
 }
 
+QLabel* ControlWindowController::textLabel(const QString& text, qreal points, QFont::Weight weight)
+{
+    auto* label = new QLabel(text);
+    label->setFont(systemFont(points, weight));
+    label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
+    return label;
+}
+
 QLabel* ControlWindowController::wrapping(const QString& text, int width)
 {
     auto* label = new QLabel(text);
