@@ -95,8 +95,7 @@ void LoopbackCapture::startWork()
     if (running)
         return;
     if (const auto error = setUpTap()) {
-        tearDownTap();
-        server.reset();
+        releaseSoundServer();
         report(kCouldNotCapture + error->description(), false);
         return;
     }
@@ -114,9 +113,7 @@ void LoopbackCapture::stopWork()
     if (!running)
         return;
     running = false;
-    unwatchOutputDevice();
-    tearDownTap();
-    server.reset();
+    releaseSoundServer();
     if (socket) {
         QWebSocket* task = socket;
         socket = nullptr;
@@ -178,6 +175,13 @@ void LoopbackCapture::tearDownTap()
         src_delete(converter);
     converter = nullptr;
     inputFormat.reset();
+}
+
+void LoopbackCapture::releaseSoundServer()
+{
+    unwatchOutputDevice();
+    tearDownTap();
+    server.reset();
 }
 
 void LoopbackCapture::process(quint64 fromGeneration, const QByteArray& samples)
@@ -324,10 +328,7 @@ void LoopbackCapture::soundServerLost(const SoundServer* lostServer, int status)
 {
     if (!running || server.get() != lostServer)
         return;
-    unwatchOutputDevice();
-    tearDownTap();
-    server.reset();
-    outputName.clear();
+    releaseSoundServer();
     report(kLostAfterChange
                + CaptureError{QStringLiteral("Connecting to the sound server"), status}.description(),
            false);
@@ -339,8 +340,7 @@ void LoopbackCapture::reconnectSoundServer()
     if (!running || server)
         return;
     if (setUpTap()) {
-        tearDownTap();
-        server.reset();
+        releaseSoundServer();
         QTimer::singleShot(kReconnectMs, queue, [this] { reconnectSoundServer(); });
         return;
     }

@@ -79,6 +79,8 @@ private:
     void stopWork();
     std::optional<CaptureError> setUpTap();
     void tearDownTap();
+    // Tear-down, then the watch and the connection to the sound server go.
+    void releaseSoundServer();
     void process(quint64 fromGeneration, const QByteArray& samples);
     void noteLevel(int peak, qint64 frames);
     void connect();
