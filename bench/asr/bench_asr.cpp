@@ -421,49 +421,49 @@ int main(int argc, char** argv) {
                     length);
         std::printf("%-20s %-10s %10s %13s %8s %9s %7s %9s\n", "engine", "mode", "start-up s",
                     "processing s", "RTF", "new/old", "finals", "peak MB");
-    }
-    for (const char* mode : kModes) {
-        if (!section('1') || !wantedMode(mode)) continue;
-        Run now = runEngine({asr, "--mode", mode}, audio, false);
-        Run old = runEngine({previous, "--mode", mode}, audio, false);
-        for (const auto* r : {&old, &now}) {
-            const bool isNew = r == &now;
-            if (!r->ran) {
-                std::printf("%-20s %-10s  did not start (status %d)\n",
-                            isNew ? "tolvan-asr" : "tolvan-asr-previous", mode, r->status);
-                continue;
-            }
-            char ratio[32] = "";
-            if (isNew && old.ran && old.processing > 0)
-                std::snprintf(ratio, sizeof ratio, "%.2f", now.processing / old.processing);
-            std::printf("%-20s %-10s %10.2f %13.2f %8.3f %9s %7d %9.0f\n",
-                        isNew ? "tolvan-asr" : "tolvan-asr-previous", mode, r->startup, r->processing,
-                        r->processing / length, ratio, r->finals, r->peakKb / 1024.0);
-        }
-    }
-    if (argc >= 6 && section('1')) {
-        const std::string whisper = argv[4], model = argv[5];
-        const std::string vad = argc >= 7 ? argv[6] : "";
-        if (!isFile(whisper) || !isFile(model)) {
-            std::printf("tolvan-whisper or its model missing (%s, %s): skipped\n", whisper.c_str(),
-                        model.c_str());
-        } else {
-            for (const char* mode : {"fast", "accurate"}) {
-                std::vector<std::string> args{whisper, "--model", model, "--mode", mode};
-                if (!vad.empty() && isFile(vad)) args.insert(args.end(), {"--vad-model", vad});
-                Run r = runEngine(args, audio, false);
-                if (!r.ran) {
-                    std::printf("%-20s %-10s  did not start (status %d)\n", "tolvan-whisper", mode,
-                                r.status);
+        for (const char* mode : kModes) {
+            if (!wantedMode(mode)) continue;
+            Run now = runEngine({asr, "--mode", mode}, audio, false);
+            Run old = runEngine({previous, "--mode", mode}, audio, false);
+            for (const auto* r : {&old, &now}) {
+                const bool isNew = r == &now;
+                if (!r->ran) {
+                    std::printf("%-20s %-10s  did not start (status %d)\n",
+                                isNew ? "tolvan-asr" : "tolvan-asr-previous", mode, r->status);
                     continue;
                 }
-                std::printf("%-20s %-10s %10.2f %13.2f %8.3f %9s %7d %9.0f\n", "tolvan-whisper", mode,
-                            r.startup, r.processing, r.processing / length, "", r.finals,
-                            r.peakKb / 1024.0);
+                char ratio[32] = "";
+                if (isNew && old.ran && old.processing > 0)
+                    std::snprintf(ratio, sizeof ratio, "%.2f", now.processing / old.processing);
+                std::printf("%-20s %-10s %10.2f %13.2f %8.3f %9s %7d %9.0f\n",
+                            isNew ? "tolvan-asr" : "tolvan-asr-previous", mode, r->startup, r->processing,
+                            r->processing / length, ratio, r->finals, r->peakKb / 1024.0);
             }
         }
+        if (argc >= 6) {
+            const std::string whisper = argv[4], model = argv[5];
+            const std::string vad = argc >= 7 ? argv[6] : "";
+            if (!isFile(whisper) || !isFile(model)) {
+                std::printf("tolvan-whisper or its model missing (%s, %s): skipped\n", whisper.c_str(),
+                            model.c_str());
+            } else {
+                for (const char* mode : {"fast", "accurate"}) {
+                    std::vector<std::string> args{whisper, "--model", model, "--mode", mode};
+                    if (!vad.empty() && isFile(vad)) args.insert(args.end(), {"--vad-model", vad});
+                    Run r = runEngine(args, audio, false);
+                    if (!r.ran) {
+                        std::printf("%-20s %-10s  did not start (status %d)\n", "tolvan-whisper", mode,
+                                    r.status);
+                        continue;
+                    }
+                    std::printf("%-20s %-10s %10.2f %13.2f %8.3f %9s %7d %9.0f\n", "tolvan-whisper", mode,
+                                r.startup, r.processing, r.processing / length, "", r.finals,
+                                r.peakKb / 1024.0);
+                }
+            }
+        }
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
 
     // 2. Word error rates; the held-out set is scored here and nowhere else.
     if (section('2')) {
@@ -491,28 +491,28 @@ int main(int argc, char** argv) {
     }
 
     // 3. Delay at real time beside a busy loop on every core but one.
-    double pacedSeconds = 180;
-    if (const char* p = std::getenv("BENCH_ASR_PACED_SECONDS")) pacedSeconds = std::atof(p);
-    std::string paced;
-    while (paced.size() / 32000.0 < pacedSeconds) paced += audio;
-    paced.resize(static_cast<size_t>(pacedSeconds * 16000) * 2);
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     if (section('3')) {
+        double pacedSeconds = 180;
+        if (const char* p = std::getenv("BENCH_ASR_PACED_SECONDS")) pacedSeconds = std::atof(p);
+        std::string paced;
+        while (paced.size() / 32000.0 < pacedSeconds) paced += audio;
+        paced.resize(static_cast<size_t>(pacedSeconds * 16000) * 2);
+        const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         std::printf("\n3. %.0f s of speech paced at real time, a busy loop on %u of %u cores\n\n",
                     pacedSeconds, cores - 1, cores);
         std::printf("%-10s %7s %12s %12s %16s %15s %9s\n", "mode", "finals", "median s", "p90 s",
                     "first third s", "last third s", "peak MB");
-    }
-    for (const char* mode : kModes) {
-        if (!section('3') || !wantedMode(mode)) continue;
-        CpuHog hog(cores - 1, pacedSeconds + 60);
-        Run r = runEngine({asr, "--mode", mode}, paced, true);
-        hog.stop();
-        const Delay d = delaysOf(r, paced);
-        std::printf("%-10s %7zu %12.2f %12.2f %16.2f %15.2f %9.0f\n", mode, d.all.size(),
-                    percentile(d.all, 0.5), percentile(d.all, 0.9), percentile(d.firstThird, 0.5),
-                    percentile(d.lastThird, 0.5), r.peakKb / 1024.0);
-        std::fflush(stdout);
+        for (const char* mode : kModes) {
+            if (!wantedMode(mode)) continue;
+            CpuHog hog(cores - 1, pacedSeconds + 60);
+            Run r = runEngine({asr, "--mode", mode}, paced, true);
+            hog.stop();
+            const Delay d = delaysOf(r, paced);
+            std::printf("%-10s %7zu %12.2f %12.2f %16.2f %15.2f %9.0f\n", mode, d.all.size(),
+                        percentile(d.all, 0.5), percentile(d.all, 0.9), percentile(d.firstThird, 0.5),
+                        percentile(d.lastThird, 0.5), r.peakKb / 1024.0);
+            std::fflush(stdout);
+        }
     }
     return 0;
 }
