@@ -16,6 +16,9 @@ if ! { ./scripts/install-deps.sh && BUILD_DIR="$BUILD_DIR" ./scripts/build.sh; }
   tail -n 40 "$LOG" >&2
   exit 1
 fi
+# Without the models the app runs the system speech engine; the script says why.
+echo "Fetching the whisper models…" >&2
+BUILD_DIR="$BUILD_DIR" ./scripts/fetch-models.sh 2>&1 >>"$LOG" | cat >&2 || true
 
 if [ "${1:-}" = "--headless" ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; }; then
   [ "${1:-}" = "--headless" ] || echo "No display: running the chain headless instead of the app." >&2

@@ -20,14 +20,11 @@ import argparse
 import json
 import os
 import re
-import struct
 import sys
 
 import numpy as np
 
-GGML_FILE_MAGIC = 0x67676D6C
-SAMPLE_RATE = 16000
-N_FFT = 400
+from ggml_whisper import Writer, bytes_to_unicode, write_preamble
 
 # English-only special tokens (whisper.cpp's numbering for n_vocab 51864).
 TOKEN_EOT = 50256
@@ -38,20 +35,6 @@ N_TEXT_TOKENS = 50256
 # Closing timestamps are drawn from this range of timestamp indices (20 ms each).
 CLOSE_TS_FIRST = 50
 CLOSE_TS_LAST = 400
-
-
-def bytes_to_unicode():
-    """GPT-2's reversible map from bytes to printable unicode characters."""
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + \
-        list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return dict(zip(bs, (chr(c) for c in cs)))
 
 
 def load_vocab(encoder_json):
@@ -66,62 +49,6 @@ def load_vocab(encoder_json):
     if missing:
         sys.exit(f"encoder.json lacks token ids, first {missing[0]}")
     return tokens
-
-
-# Slaney mel scale: linear below 1 kHz, logarithmic above.
-SLANEY_F_SP = 200.0 / 3
-SLANEY_MIN_LOG_HZ = 1000.0
-SLANEY_MIN_LOG_MEL = SLANEY_MIN_LOG_HZ / SLANEY_F_SP
-SLANEY_LOGSTEP = np.log(6.4) / 27.0
-
-
-def hz_to_mel(f):
-    f = np.asarray(f, dtype=np.float64)
-    return np.where(f >= SLANEY_MIN_LOG_HZ,
-                    SLANEY_MIN_LOG_MEL + np.log(np.maximum(f, 1e-10) / SLANEY_MIN_LOG_HZ) / SLANEY_LOGSTEP,
-                    f / SLANEY_F_SP)
-
-
-def mel_to_hz(m):
-    m = np.asarray(m, dtype=np.float64)
-    return np.where(m >= SLANEY_MIN_LOG_MEL,
-                    SLANEY_MIN_LOG_HZ * np.exp(SLANEY_LOGSTEP * (m - SLANEY_MIN_LOG_MEL)),
-                    SLANEY_F_SP * m)
-
-
-def mel_filters(n_mels, sr=SAMPLE_RATE, n_fft=N_FFT):
-    """Triangular filters on the Slaney mel scale with Slaney area normalisation."""
-    n_bins = n_fft // 2 + 1
-    fft_freqs = np.linspace(0, sr / 2, n_bins)
-    mel_pts = mel_to_hz(np.linspace(hz_to_mel(0.0), hz_to_mel(sr / 2), n_mels + 2))
-    fdiff = np.diff(mel_pts)
-    ramps = mel_pts[:, None] - fft_freqs[None, :]
-    lower = -ramps[:-2] / fdiff[:-1, None]
-    upper = ramps[2:] / fdiff[1:, None]
-    weights = np.maximum(0.0, np.minimum(lower, upper))
-    weights *= (2.0 / (mel_pts[2:] - mel_pts[:-2]))[:, None]
-    return weights.astype(np.float32)
-
-
-class Writer:
-    def __init__(self, f):
-        self.f = f
-        self.count = 0
-
-    def i32(self, *vals):
-        self.f.write(struct.pack(f"<{len(vals)}i", *vals))
-
-    def tensor(self, name, arr, f16):
-        """arr is in numpy (row-major) order; ggml's ne is the reverse of its shape."""
-        data = np.ascontiguousarray(arr, dtype=np.float16 if f16 else np.float32)
-        if not np.all(np.isfinite(data)):
-            sys.exit(f"tensor {name} has non-finite values")
-        ne = list(reversed(data.shape))
-        name_b = name.encode()
-        self.i32(len(ne), len(name_b), 1 if f16 else 0, *ne)
-        self.f.write(name_b)
-        self.f.write(data.tobytes())
-        self.count += 1
 
 
 def build_token_embedding(rng, tokens, n_vocab, d, end_word_fraction):
@@ -196,18 +123,8 @@ def write_model(args, tokens, out):
     small = 0.05 / np.sqrt(d)  # block output projections: keep the residual stream on course
 
     w = Writer(out)
-    w.i32(GGML_FILE_MAGIC)
-    w.i32(n_vocab, args.n_audio_ctx, d, args.n_audio_head, args.n_audio_layer,
-          args.n_text_ctx, d, args.n_text_head, args.n_text_layer, n_mels, 1)
-
-    filters = mel_filters(n_mels)
-    w.i32(filters.shape[0], filters.shape[1])
-    out.write(filters.astype("<f4").tobytes())
-
-    w.i32(len(tokens))
-    for t in tokens:
-        w.i32(len(t))
-        out.write(t)
+    write_preamble(w, (n_vocab, args.n_audio_ctx, d, args.n_audio_head, args.n_audio_layer,
+                       args.n_text_ctx, d, args.n_text_head, args.n_text_layer, n_mels, 1), tokens)
 
     # encoder
     w.tensor("encoder.positional_embedding", sinusoids(args.n_audio_ctx, d), False)
