@@ -24,14 +24,18 @@ private_bus || fail "no session bus"
 TRAY_HOST="/usr/bin/python3 $HERE/fixtures/tray_host.py"
 private_tray_host "$T/tray-items" || fail "no tray host"
 
-# A copy of the app folder whose models folder holds the test models, and
-# whose program reports what the overlay shows.
-cp -a "$APP_SRC" "$T/Parlora.app"
+# A copy of the app folder whose models folder holds the trained models the
+# set-up fetched, and whose program reports what the overlay shows.
+mkdir -p "$T/Parlora.app"
+(cd "$APP_SRC" && tar --exclude=./Contents/Resources/models -cf - .) | (cd "$T/Parlora.app" && tar -xf -) \
+  || fail "copy of the app folder"
 cp "$OBSERVED" "$T/Parlora.app/Contents/MacOS/Parlora"
 RES="$T/Parlora.app/Contents/Resources"
 mkdir -p "$RES/models"
-ln -s "$MODELS/ggml-test-small.bin" "$RES/models/ggml-test-small.bin"
-ln -s "$MODELS/ggml-silero-vad.bin" "$RES/models/ggml-silero-vad.bin"
+for m in ggml-base.en.bin ggml-tiny.en.bin ggml-silero-vad.bin; do
+  [ -f "$MODELS/$m" ] || fail "no $MODELS/$m (run scripts/fetch-models.sh)"
+  ln -s "$MODELS/$m" "$RES/models/$m"
+done
 
 # Speech with silence around it, as the recorder stream's PCM.
 espeak-ng -w "$T/speech.wav" "Good morning everyone, let us start the meeting with the quarterly numbers." \
@@ -90,6 +94,9 @@ wait_for 300 has_lines || fail "no transcript line in the overlay"
 AFTER=$(state text)
 [ -n "$AFTER" ] && [ "$AFTER" != "$BEFORE" ] || fail "the overlay text did not change"
 echo "overlay shows: $AFTER"
+# The words spoken, as the trained models hear them.
+heard() { state text | tr 'A-Z' 'a-z' | grep -q "quarterly numbers"; }
+wait_for 60 heard || fail "the overlay does not show the words spoken: $(state text)"
 
 # SIGTERM ends the app with status 0, and the hub and the engine with it.
 terminate() {
