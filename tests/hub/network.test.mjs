@@ -137,6 +137,58 @@ async function phoneBrowser(pid, root, wav, certPem) {
   };
 }
 
+// The address: a private IPv4 address of an interface that is up, the one
+// of the default route first; the certificate follows it.
+test('the LAN address and its certificate follow the interfaces; a certificate near its end is made anew',
+  { skip: !inOwnNamespace && 'needs netns.sh' }, async (t) => {
+    const root = tempDir();
+    t.after(() => { for (const d of ['d0', 'd1']) spawnSync('ip', ['link', 'del', d]); });
+    // Two links, each a veth pair whose far end stays without an address.
+    for (const d of ['d1', 'd0']) {
+      ip('link', 'add', d, 'type', 'veth', 'peer', 'name', `${d}p`);
+      ip('link', 'set', `${d}p`, 'up');
+    }
+    ip('addr', 'add', '10.88.1.1/24', 'dev', 'd1');
+    ip('link', 'set', 'd1', 'up');
+    ip('addr', 'add', '10.88.0.1/24', 'dev', 'd0');
+    ip('addr', 'add', '198.51.100.7/24', 'dev', 'd0');   // not a private address
+    ip('link', 'set', 'd0', 'up');
+    ip('route', 'add', 'default', 'dev', 'd0');
+    const certFile = path.join(root, 'data', 'certs', 'hub-cert.pem');
+    const keyFile = path.join(root, 'data', 'certs', 'hub-key.pem');
+    const cert = () => new crypto.X509Certificate(fs.readFileSync(certFile));
+    const run = async () => { const hub = await startHub(root); await hub.stop(); return hub.info; };
+
+    assert.equal((await run()).lanIP, '10.88.0.1');
+    const first = cert();
+    assert.equal(first.checkIP('10.88.0.1'), '10.88.0.1');
+    assert.equal((await run()).lanIP, '10.88.0.1');
+    assert.equal(cert().fingerprint256, first.fingerprint256, 'kept across starts');
+
+    ip('link', 'set', 'd0', 'down');   // its route goes with it
+    const second = await run();
+    assert.equal(second.lanIP, '10.88.1.1');
+    assert.equal(second.recorderURL, `https://10.88.1.1:${second.localPort}/r?code=${second.pairCode}`);
+    assert.equal(cert().checkIP('10.88.1.1'), '10.88.1.1');
+    assert.equal(cert().checkIP('10.88.0.1'), undefined);
+
+    // A certificate with a few days left, for the right address.
+    execFileSync('openssl', ['req', '-x509', '-new', '-key', keyFile, '-out', certFile, '-days', '5',
+      '-subj', '/CN=10.88.1.1', '-addext', 'subjectAltName=IP:10.88.1.1,DNS:localhost'], { stdio: 'ignore' });
+    const shortLived = cert().fingerprint256;
+    await run();
+    assert.notEqual(cert().fingerprint256, shortLived);
+    assert.ok(Date.parse(cert().validTo) - Date.now() > 300 * 86400e3, cert().validTo);
+    assert.equal(fs.statSync(keyFile).mode & 0o777, 0o600);
+
+    // No private address left: this computer only.
+    ip('link', 'set', 'd1', 'down');
+    const none = await run();
+    assert.equal(none.lanIP, '127.0.0.1');
+    assert.equal(none.recorderURL, `http://127.0.0.1:${none.localPort}/r?code=${none.pairCode}`);
+    assert.equal(none.viewerURL, `ws://127.0.0.1:${none.localPort}/?role=viewer`);
+  });
+
 test('a phone on the local network pairs by the code; the account API, the app\'s sockets and other files stay out of reach',
   { skip: !inOwnNamespace && 'needs netns.sh' }, async (t) => {
     const root = tempDir();
