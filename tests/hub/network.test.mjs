@@ -9,6 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { HUB_DIR, tempDir, fakeEngine, startHub, Viewer, until, WAIT } from './helpers.mjs';
+import { phoneBrowser } from './phone-browser.mjs';
 
 const CHROMIUM = process.env.TOLVAN_TEST_CHROMIUM;
 const HOST_IP = '10.77.0.1';    // this side of the veth pair: the hub's LAN address
@@ -84,57 +85,6 @@ function fromPhone(pid, root, ca, steps) {
   });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
-}
-
-// Chromium in the phone's namespace, driven over its DevTools pipe (its
-// DevTools port would be on the phone's own loopback).
-async function phoneBrowser(pid, root, wav, certPem) {
-  const spki = crypto.createHash('sha256')
-    .update(new crypto.X509Certificate(certPem).publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
-  const proc = spawn('nsenter', ['-t', pid, '-n', CHROMIUM,
-    '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
-    '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-    `--use-file-for-fake-audio-capture=${wav}`, '--autoplay-policy=no-user-gesture-required',
-    // the user's "Proceed": this one certificate is accepted
-    `--ignore-certificate-errors-spki-list=${spki}`,
-    '--remote-debugging-pipe', `--user-data-dir=${path.join(root, 'profile')}`, 'about:blank'], {
-    stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'],
-    env: { ...process.env, HOME: root, XDG_CONFIG_HOME: path.join(root, 'config'), XDG_CACHE_HOME: path.join(root, 'cache') },
-  });
-  let stderr = '';
-  proc.stderr.on('data', (c) => { stderr += c; });
-  const exited = new Promise((r) => proc.on('exit', r));
-  let next = 1;
-  let pending = Buffer.alloc(0);
-  const calls = new Map();
-  proc.stdio[4].on('data', (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
-    let i;
-    while ((i = pending.indexOf(0)) >= 0) {
-      const m = JSON.parse(pending.subarray(0, i).toString());
-      pending = pending.subarray(i + 1);
-      if (m.id && calls.has(m.id)) { calls.get(m.id)(m); calls.delete(m.id); }
-    }
-  });
-  const call = (method, params = {}, sessionId) => new Promise((resolve, reject) => {
-    const id = next++;
-    const timer = setTimeout(() => reject(new Error(`no answer to ${method}\n${stderr.slice(-2000)}`)), WAIT);
-    calls.set(id, (m) => { clearTimeout(timer); resolve(m); });
-    proc.stdio[3].write(`${JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) })}\0`);
-  });
-  const { result: { targetId } } = await call('Target.createTarget', { url: 'about:blank' });
-  const { result: { sessionId } } = await call('Target.attachToTarget', { targetId, flatten: true });
-  const evaluate = async (expression) =>
-    (await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, sessionId)).result?.result?.value;
-  return {
-    async open(url) {
-      await call('Page.navigate', { url }, sessionId);
-      await until(async () => (await evaluate('document.readyState')) === 'complete' && (await evaluate('!!document.getElementById("go")')), `page ${url}`);
-    },
-    evaluate,
-    state: () => evaluate('document.getElementById("state").textContent'),
-    async close() { proc.kill('SIGTERM'); await exited; },
-  };
 }
 
 // The address: a private IPv4 address of an interface that is up, the one
@@ -269,7 +219,7 @@ test('Chromium on the phone records through the QR link; after a restart of the 
     let hub = await startHub(root, env);
     t.after(() => hub.stop());
     const certPem = fs.readFileSync(path.join(hub.dataDir, 'certs', 'hub-cert.pem'), 'utf8');
-    const chrome = await phoneBrowser(pid, root, wav, certPem);
+    const chrome = await phoneBrowser(CHROMIUM, pid, root, wav, certPem);
     t.after(() => chrome.close());
 
     let v = new Viewer(hub.info.localPort);
