@@ -1369,6 +1369,13 @@ async function listenBoth(port) {
   try {
     await listenOn(lanServer, bound, pairing.lanIP);
   } catch (err) {
+    if (err.code !== 'EADDRINUSE') {
+      // the address went away since it was found: this computer only
+      log(`cannot serve on ${pairing.lanIP}:${bound}: ${err.message}; phones cannot join`);
+      lanServer = null;
+      pairing.lanIP = null;
+      return bound;
+    }
     await new Promise((resolve) => server.close(resolve));
     throw err;
   }
@@ -1505,6 +1512,7 @@ function main() {
   const last = lastRun();
   pairing.code = last ? last.pairCode : String(crypto.randomInt(0, 10000)).padStart(4, '0');
   listenAll(last && last.port).then((port) => {
+    for (const srv of [server, lanServer]) if (srv) srv.on('error', (err) => log(`server error: ${err.message}`));
     saveRun(port);
     const lan = pairing.lanIP;
     const code = pairing.code;
