@@ -8,10 +8,10 @@ PKGS="build-essential cmake pkg-config git ca-certificates curl xz-utils
  qt6-base-dev qt6-websockets-dev qt6-declarative-dev qt6-speech-dev
  qt6-speech-speechd-plugin speech-dispatcher speech-dispatcher-espeak-ng
  qtkeychain-qt6-dev libsecret-1-dev libpulse-dev libsamplerate0-dev
- libqrencode-dev libpoppler-qt6-dev libarchive-dev libssl-dev libicu-dev
+ libqrencode-dev libpoppler-qt6-dev libarchive-dev libssl-dev libicu-dev openssl
  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
  espeak-ng sox python3 python3-onnx python3-numpy python3-dbus python3-gi
- xvfb xauth xdotool x11-utils imagemagick trayer chromium xdg-utils
+ xvfb xauth xdotool x11-utils imagemagick trayer chromium xdg-utils zbar-tools iproute2 util-linux
  dbus gnome-keyring pulseaudio pulseaudio-utils libgl1-mesa-dri
  fonts-noto-color-emoji"
 missing=""

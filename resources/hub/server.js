@@ -1,13 +1,15 @@
 'use strict';
 // Local hub: runs the speech engine, relays its events to viewers, takes PCM
-// from recorders, and keeps a local account store. Serves 127.0.0.1 only.
+// from recorders, and keeps a local account store. Serves the app on
+// 127.0.0.1 and phones on the local network over HTTPS, behind the pairing code.
 
 const http = require('node:http');
+const https = require('node:https');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { spawn, execFile } = require('node:child_process');
+const { spawn, execFile, execFileSync } = require('node:child_process');
 const { WebSocketServer } = require('ws');
 
 const env = process.env;
@@ -26,6 +28,12 @@ const TRANSCRIPT_TAIL = 32;          // newest saved lines a revise may still re
 const CODE_TTL_MS = 10 * 60 * 1000;
 const CODE_ATTEMPTS = 5;
 const TRIAL_MS = 10 * 60 * 1000;
+const PAIR_MISSES = 5;                    // wrong pairing codes before an address is refused
+const PAIR_BLOCK_MS = 10 * 60 * 1000;     // how long it is refused
+const MAX_PAIR_CLIENTS = 4096;            // addresses whose misses are remembered
+const CERT_DAYS = 397;
+const CERT_RENEW_MS = 30 * 24 * 3600 * 1000;  // a certificate this close to its end is made anew
+const LAST_PORT_WAIT_MS = 2000;           // a restarted hub waits this long for its last port
 
 // ---------------------------------------------------------------- settings
 
@@ -51,6 +59,7 @@ const cfg = {
   whisperBin: env.TOLVAN_WHISPER_BIN || path.join(__dirname, '..', 'tolvan-whisper'),
   asrBin: env.TOLVAN_ASR_BIN || path.join(__dirname, '..', 'tolvan-asr'),
   modelsDir: dirFromEnv('TOLVAN_MODELS_DIR', path.join(__dirname, '..', 'models')),
+  certDir: dirFromEnv('TOLVAN_CERT_DIR', path.join(dataDir, 'certs')),
   vocabDir: dirFromEnv('TOLVAN_VOCAB_DIR', path.join(dataDir, 'vocabulary')),
   dataDir,
   locale: env.TOLVAN_LOCALE || 'en_US',
@@ -84,7 +93,8 @@ const viewers = new Set();
 const recorders = [];  // newest last; only the newest one feeds the engine
 const children = new Set();
 let shuttingDown = false;
-let server = null;
+let server = null;     // 127.0.0.1, plain HTTP: the app and this computer's browser
+let lanServer = null;  // the local network address, HTTPS, behind the pairing code
 
 // A viewer that stops reading would make the hub queue without end: once its
 // backlog passes the bound it is disconnected (on reconnecting it gets the
@@ -774,9 +784,10 @@ function onRecorder(ws, source) {
 
 // Browsers always send an Origin; only our own pages may open a socket.
 // Native clients send none.
-function originAllowed(origin) {
+function originAllowed(origin, network) {
   if (origin === undefined) return true;
   const port = server.address().port;
+  if (network) return origin === `https://${pairing.lanIP}:${port}`;
   return origin === `http://127.0.0.1:${port}` || origin === `http://localhost:${port}`;
 }
 
@@ -1061,8 +1072,8 @@ function refuseUpload(res, status, message) {
   reply(res, status, { message });
 }
 
-function uploadRecording(req, res) {
-  if (!originAllowed(req.headers.origin)) return refuseUpload(res, 403, 'Forbidden.');
+function uploadRecording(req, res, network) {
+  if (!originAllowed(req.headers.origin, network)) return refuseUpload(res, 403, 'Forbidden.');
   if (String(req.headers['content-type']).split(';')[0].trim().toLowerCase() !== 'audio/wav') {
     return refuseUpload(res, 415, 'Send audio/wav.');
   }
@@ -1149,14 +1160,24 @@ const ACCOUNT_PAGE = '<!doctype html><meta charset="utf-8"><title>Parlora accoun
   'Codes for new accounts and password resets are written as mail files to the folder ' +
   '"outbox" in Parlora\'s data folder. Plans are not sold here.</p></body>';
 
-function onRequest(req, res) {
+// `network`: the request came in on the local network side, not from 127.0.0.1.
+function onRequest(req, res, network) {
   let url;
   try { url = new URL(req.url, `http://${HOST}`); } catch { return reply(res, 400, { message: 'Bad request.' }); }
   const p = url.pathname;
+  if (network) {
+    const refusal = pairingRefusal(req, url);
+    if (refusal) {
+      if (refusal.retryAfter) res.setHeader('Retry-After', String(refusal.retryAfter));
+      return reply(res, refusal.status, { message: refusal.message });
+    }
+    // The account API and page are for the app on this computer only.
+    if (p.startsWith('/api/') || p === '/account') return reply(res, 403, { message: 'Forbidden.' });
+  }
   if (p.startsWith('/api/account/')) return void accountApi(req, res, p.slice('/api/account/'.length));
-  if (p === '/c/recordings' && req.method === 'POST') return uploadRecording(req, res);
+  if (p === '/c/recordings' && req.method === 'POST') return uploadRecording(req, res, network);
   if (req.method !== 'GET' && req.method !== 'HEAD') return reply(res, 405, { message: 'Method not allowed.' });
-  if (p === '/' ) { res.writeHead(302, { Location: '/r' }); return res.end(); }
+  if (p === '/' ) { res.writeHead(302, { Location: `/r${url.search}` }); return res.end(); }
   if (p === '/r' || p === '/c') {
     fs.readFile(path.join(__dirname, 'recorder.html'), (err, page) => {
       if (err) return reply(res, 500, { message: 'Page missing.' });
@@ -1168,6 +1189,223 @@ function onRequest(req, res) {
   reply(res, 404, { message: 'Not found.' });
 }
 
+// ---------------------------------------------------------------- network
+
+const pairing = {
+  lanIP: null,    // this computer's address on its local network; null: none found
+  code: '',       // the pairing code of this app run
+};
+
+function isPrivateIPv4(ip) {
+  const [a, b] = ip.split('.').map(Number);
+  return a === 10 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168);
+}
+
+// The interface of the default route with the lowest metric, if any.
+function defaultRouteInterface() {
+  let text = '';
+  try { text = fs.readFileSync('/proc/net/route', 'utf8'); } catch { return null; }
+  let best = null;
+  for (const line of text.split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length < 8 || f[1] !== '00000000' || f[7] !== '00000000' || !(parseInt(f[3], 16) & 1)) continue;
+    const metric = Number(f[6]);
+    if (!best || metric < best.metric) best = { name: f[0], metric };
+  }
+  return best && best.name;
+}
+
+// A private IPv4 address of an interface that is up (the list holds only
+// those), preferring the interface of the default route.
+function lanAddress() {
+  const found = [];
+  for (const [name, addrs] of Object.entries(os.networkInterfaces())) {
+    for (const a of addrs || []) {
+      if (a.family === 'IPv4' && !a.internal && isPrivateIPv4(a.address)) found.push({ name, address: a.address });
+    }
+  }
+  const route = defaultRouteInterface();
+  const pick = found.find((f) => f.name === route) || found[0];
+  return pick ? pick.address : null;
+}
+
+// A self-signed certificate for the LAN address and "localhost", kept in the
+// certificate folder and made anew when the address changes, when it nears
+// its end or when key and certificate do not belong together. The key comes
+// from node's crypto, the certificate from openssl.
+function certificate(ip) {
+  const dir = cfg.certDir;
+  privateDir(dir);
+  const keyFile = path.join(dir, 'hub-key.pem');
+  const certFile = path.join(dir, 'hub-cert.pem');
+  try {
+    const key = fs.readFileSync(keyFile);
+    const cert = fs.readFileSync(certFile);
+    const x = new crypto.X509Certificate(cert);
+    const now = Date.now();
+    if (x.checkIP(ip) && x.checkHost('localhost') && Date.parse(x.validFrom) <= now &&
+        Date.parse(x.validTo) - now > CERT_RENEW_MS && x.checkPrivateKey(crypto.createPrivateKey(key))) {
+      if ((fs.statSync(keyFile).mode & 0o077) !== 0) fs.chmodSync(keyFile, 0o600);
+      return { key, cert };
+    }
+    log(`the certificate in ${dir} does not fit ${ip} or ends soon; making a new one`);
+  } catch (err) {
+    if (err.code !== 'ENOENT') log(`the certificate in ${dir} is unusable (${err.message}); making a new one`);
+  }
+  const tag = crypto.randomBytes(4).toString('hex');
+  const tmpKey = path.join(dir, `.hub-key.${tag}.pem`);
+  const tmpCert = path.join(dir, `.hub-cert.${tag}.pem`);
+  try {
+    const { privateKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+    fs.writeFileSync(tmpKey, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600, flag: 'wx' });
+    execFileSync('openssl', ['req', '-x509', '-new', '-key', tmpKey, '-out', tmpCert, '-sha256',
+      '-days', String(CERT_DAYS), '-subj', `/O=Parlora/CN=${ip}`,
+      '-addext', `subjectAltName=IP:${ip},DNS:localhost`,
+      '-addext', 'basicConstraints=critical,CA:FALSE',
+      '-addext', 'keyUsage=critical,digitalSignature',
+      '-addext', 'extendedKeyUsage=serverAuth'], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 30000 });
+    fs.renameSync(tmpKey, keyFile);
+    fs.renameSync(tmpCert, certFile);
+  } finally {
+    fs.rmSync(tmpKey, { force: true });
+    fs.rmSync(tmpCert, { force: true });
+  }
+  log(`made a certificate for ${ip} in ${dir}`);
+  return { key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) };
+}
+
+// Wrong pairing codes per client address: after PAIR_MISSES within
+// PAIR_BLOCK_MS the address is refused for PAIR_BLOCK_MS.
+const pairMisses = new Map();  // address -> { count, since, until }
+
+function clientAddress(req) {
+  return String(req.socket.remoteAddress || '').replace(/^::ffff:/, '');
+}
+
+function forgetOldMisses(now) {
+  for (const [addr, m] of pairMisses) {
+    if (m.until <= now && now - m.since > PAIR_BLOCK_MS) pairMisses.delete(addr);
+  }
+  while (pairMisses.size >= MAX_PAIR_CLIENTS) pairMisses.delete(pairMisses.keys().next().value);
+}
+
+// Null when a request from the network carries the launch's code; otherwise
+// what to answer. Only a code that is given and wrong counts as a miss.
+function pairingRefusal(req, url) {
+  const addr = clientAddress(req);
+  const now = Date.now();
+  let m = pairMisses.get(addr);
+  if (m && m.until > now) {
+    return { status: 429, message: 'Too many wrong codes. Try again later.', retryAfter: Math.ceil((m.until - now) / 1000) };
+  }
+  if (m && now - m.since > PAIR_BLOCK_MS) { pairMisses.delete(addr); m = null; }
+  const given = url.searchParams.get('code');
+  if (given !== null && crypto.timingSafeEqual(digest(given), digest(pairing.code))) {
+    pairMisses.delete(addr);
+    return null;
+  }
+  if (given !== null) {
+    if (!m) {
+      forgetOldMisses(now);
+      m = { count: 0, since: now, until: 0 };
+      pairMisses.set(addr, m);
+    }
+    if (++m.count >= PAIR_MISSES) {
+      m.until = now + PAIR_BLOCK_MS;
+      log(`refusing ${addr} for ${PAIR_BLOCK_MS / 60000} minutes after ${m.count} wrong pairing codes`);
+    }
+  }
+  return { status: 403, message: 'Forbidden.' };
+}
+
+// The port and pairing code of this app run, so that Restart Server keeps
+// both: the app is the parent, known by its pid and start time.
+const RUN_FILE = path.join(cfg.dataDir, 'hub-run.json');
+
+function parentKey() {
+  let start = '';
+  try {
+    const stat = fs.readFileSync(`/proc/${process.ppid}/stat`, 'utf8');
+    start = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19] || '';
+  } catch { /* no /proc: the pid alone */ }
+  return `${process.ppid}:${start}`;
+}
+
+function lastRun() {
+  try {
+    const j = JSON.parse(fs.readFileSync(RUN_FILE, 'utf8'));
+    if (j && j.parent === parentKey() && /^\d{4}$/.test(j.pairCode) &&
+        Number.isInteger(j.port) && j.port > 0 && j.port < 65536) return j;
+  } catch { /* none, or not ours */ }
+  return null;
+}
+
+function saveRun(port) {
+  try {
+    privateDir(cfg.dataDir);
+    const tmp = `${RUN_FILE}.${process.pid}.tmp`;
+    fs.writeFileSync(tmp, JSON.stringify({ parent: parentKey(), port, pairCode: pairing.code }), { mode: 0o600 });
+    fs.renameSync(tmp, RUN_FILE);
+  } catch (err) {
+    log(`could not note the port and code for a restart: ${err.message}`);
+  }
+}
+
+function listenOn(srv, port, host) {
+  return new Promise((resolve, reject) => {
+    const onError = (err) => { srv.off('listening', onListening); reject(err); };
+    const onListening = () => { srv.off('error', onError); resolve(); };
+    srv.once('error', onError);
+    srv.once('listening', onListening);
+    srv.listen(port, host);
+  });
+}
+
+// The same port on 127.0.0.1 and, when there is one, the LAN address.
+async function listenBoth(port) {
+  await listenOn(server, port, HOST);
+  const bound = server.address().port;
+  if (!lanServer) return bound;
+  try {
+    await listenOn(lanServer, bound, pairing.lanIP);
+  } catch (err) {
+    if (err.code !== 'EADDRINUSE') {
+      // the address went away since it was found: this computer only
+      log(`cannot serve on ${pairing.lanIP}:${bound}: ${err.message}; phones cannot join`);
+      lanServer = null;
+      pairing.lanIP = null;
+      return bound;
+    }
+    await new Promise((resolve) => server.close(resolve));
+    throw err;
+  }
+  return bound;
+}
+
+// A port of the hub's own choosing (TOLVAN_HUB_PORT), or else: the port of
+// the last run of this app run when it frees up in time, then 8424 (unless
+// TOLVAN_HUB_PORT is 0), then any free port.
+async function listenAll(lastPort) {
+  const inUse = (err) => err.code === 'EADDRINUSE';
+  if (cfg.port) return listenBoth(cfg.port);
+  if (lastPort) {
+    const end = Date.now() + LAST_PORT_WAIT_MS;
+    for (;;) {
+      try { return await listenBoth(lastPort); } catch (err) { if (!inUse(err)) throw err; }
+      if (Date.now() > end) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    log(`port ${lastPort} of the last run is in use; taking another`);
+  }
+  if (cfg.port === null && lastPort !== DEFAULT_PORT) {
+    try { return await listenBoth(DEFAULT_PORT); } catch (err) { if (!inUse(err)) throw err; }
+    log(`port ${DEFAULT_PORT} is in use; taking a free port`);
+  }
+  for (let i = 0; ; i++) {
+    try { return await listenBoth(0); } catch (err) { if (!inUse(err) || i >= 9) throw err; }
+  }
+}
+
 // ---------------------------------------------------------------- life
 
 function shutdown(code) {
@@ -1177,6 +1415,7 @@ function shutdown(code) {
   clearTimeout(meetingTimer);
   for (const ws of [...viewers, ...recorders]) { try { ws.close(1001); } catch { /* gone */ } }
   if (server) server.close();
+  if (lanServer) lanServer.close();
   const live = [...children].filter((c) => c.exitCode === null && c.signalCode === null);
   let left = live.length;
   const done = () => process.exit(code);
@@ -1186,6 +1425,30 @@ function shutdown(code) {
     stopChild(child);
   }
   setTimeout(done, KILL_AFTER_MS + 1000).unref();
+}
+
+// Sockets: viewers and recorders. From the network they need the pairing
+// code, and the app's own sockets (its viewer, its system-audio recorder)
+// are not offered there.
+function onUpgrade(wss, req, socket, head, network) {
+  const refuse = (status) => socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\nConnection: close\r\n\r\n`);
+  socket.on('error', () => { /* the client went away */ });
+  let url;
+  try { url = new URL(req.url, `http://${HOST}`); } catch { url = null; }
+  if (network) {
+    const refusal = url ? pairingRefusal(req, url) : { status: 403 };
+    if (refusal) return refuse(refusal.status);
+  }
+  const role = url && url.pathname === '/' ? url.searchParams.get('role') : null;
+  const appOwn = network && ((role === 'viewer' && url.searchParams.get('client') === 'mac-app') ||
+    (role === 'recorder' && url.searchParams.get('source') === 'system'));
+  if ((role !== 'viewer' && role !== 'recorder') || appOwn || !originAllowed(req.headers.origin, network)) {
+    return refuse(403);
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    if (role === 'viewer') onViewer(ws);
+    else onRecorder(ws, url.searchParams.get('source'));
+  });
 }
 
 // `server.js --add-local-account EMAIL [NAME]`, password on stdin: creates
@@ -1233,51 +1496,44 @@ function main() {
   }
 
   const wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
-  server = http.createServer(onRequest);
-  server.on('upgrade', (req, socket, head) => {
-    let url;
-    try { url = new URL(req.url, `http://${HOST}`); } catch { url = null; }
-    const role = url && url.pathname === '/' ? url.searchParams.get('role') : null;
-    if ((role !== 'viewer' && role !== 'recorder') || !originAllowed(req.headers.origin)) {
-      socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n');
-      return;
+  server = http.createServer((req, res) => onRequest(req, res, false));
+  server.on('upgrade', (req, socket, head) => onUpgrade(wss, req, socket, head, false));
+  pairing.lanIP = lanAddress();
+  if (pairing.lanIP) {
+    try {
+      lanServer = https.createServer(certificate(pairing.lanIP), (req, res) => onRequest(req, res, true));
+      lanServer.on('upgrade', (req, socket, head) => onUpgrade(wss, req, socket, head, true));
+      lanServer.on('tlsClientError', () => { /* a phone that has not accepted the certificate yet */ });
+    } catch (err) {
+      log(`cannot make a certificate for ${pairing.lanIP}: ${err.message}; phones cannot join`);
+      pairing.lanIP = null;
     }
-    wss.handleUpgrade(req, socket, head, (ws) => {
-      if (role === 'viewer') onViewer(ws);
-      else onRecorder(ws, url.searchParams.get('source'));
-    });
-  });
-  // Without a port of its own choosing the hub takes 8424, or any free port
-  // when another program holds that one; the ready line tells which.
-  let port = cfg.port === null ? DEFAULT_PORT : cfg.port;
-  server.on('error', (err) => {
-    if (err.code === 'EADDRINUSE' && cfg.port === null && port === DEFAULT_PORT) {
-      log(`port ${DEFAULT_PORT} is in use; taking a free port`);
-      port = 0;
-      server.listen(port, HOST);
-      return;
-    }
-    log(`cannot serve on ${HOST}:${port}: ${err.message}`);
-    process.exit(1);
-  });
-  server.listen(port, HOST);
-  server.once('listening', () => {
-    const port = server.address().port;
-    const pairCode = String(crypto.randomInt(0, 10000)).padStart(4, '0');
+  }
+  const last = lastRun();
+  pairing.code = last ? last.pairCode : String(crypto.randomInt(0, 10000)).padStart(4, '0');
+  listenAll(last && last.port).then((port) => {
+    for (const srv of [server, lanServer]) if (srv) srv.on('error', (err) => log(`server error: ${err.message}`));
+    saveRun(port);
+    const lan = pairing.lanIP;
+    const code = pairing.code;
     const info = {
-      pairCode,
-      lanIP: HOST,
-      recorderURL: `http://${HOST}:${port}/r?code=${pairCode}`,
-      viewerURL: `ws://${HOST}:${port}/?role=viewer`,
+      pairCode: code,
+      lanIP: lan || HOST,
+      recorderURL: lan ? `https://${lan}:${port}/r?code=${code}` : `http://${HOST}:${port}/r?code=${code}`,
+      viewerURL: lan ? `wss://${lan}:${port}/?role=viewer&code=${code}` : `ws://${HOST}:${port}/?role=viewer`,
       localPort: port,
       mode: state.mode,
       engine: state.engine,
       appMode: state.appMode,
       accountURL: `http://${HOST}:${port}/account#t=${TOKEN}`,
     };
-    log(`serving on ${HOST}:${port}, ${state.engine} engine, mode ${state.mode}`);
+    log(`serving on ${HOST}:${port}${lan ? ` and https://${lan}:${port}` : ' (no local network found)'}, ` +
+      `${state.engine} engine, mode ${state.mode}`);
     process.stdout.write(`TOLVAN_READY ${JSON.stringify(info)}\n`);
     startEngine();
+  }, (err) => {
+    log(`cannot serve on ${err.address || HOST}:${err.port ?? cfg.port}: ${err.message}`);
+    process.exit(1);
   });
 }
 

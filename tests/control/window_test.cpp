@@ -11,9 +11,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -49,6 +52,7 @@ HubProcess::Info runningInfo()
 {
     HubProcess::Info info;
     info.pairCode = "482913";
+    info.lanIP = "192.168.1.20";
     info.recorderURL = "https://192.168.1.20:8425/recorder";
     info.viewerURL = "https://192.168.1.20:8425/viewer?code=482913";
     info.mode = "accurate";
@@ -213,6 +217,63 @@ TEST_F(ControlWindowTest, QrCodeHoldsTheLinksModules)
     // The border is white.
     EXPECT_EQ(qGray(image->pixel(0, 0)), 255);
     EXPECT_FALSE(ControlWindowController::qrCode(link, 0).has_value());
+}
+
+// The caption and the hint say what is true of the hub's link: a LAN
+// address or none, https (the certificate warning) or not.
+TEST_F(ControlWindowTest, PhoneTextsFollowTheNetworkAndTheLink)
+{
+    const QString scan = QStringLiteral("Scan with your phone's camera");
+    const QString noNetwork = QStringLiteral("No network found");
+    const QString noNetworkHint = QStringLiteral(
+        "A phone can join once this computer is on its Wi-Fi: connect, then choose Restart Server in Settings.");
+    EXPECT_EQ(c->scanLabel->text(), scan);
+    struct Case {
+        const char* lanIP;
+        const char* link;
+        QString caption;
+        QString hint;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", "https://192.168.1.20:8424/r?code=0421", scan, kHint},
+        {"127.0.0.1", "http://127.0.0.1:8424/r?code=0421", noNetwork, noNetworkHint},
+        {"", "http://127.0.0.1:8424/r?code=0421", noNetwork, noNetworkHint},
+        {"10.0.0.5", "http://10.0.0.5:8424/r?code=0421", scan, QString()},
+        {"10.0.0.5", "https://10.0.0.5:8424/r?code=0421", scan, kHint},
+    };
+    for (const Case& k : cases) {
+        HubProcess::Info info = runningInfo();
+        info.lanIP = k.lanIP;
+        info.recorderURL = k.link;
+        c->setRunning(info);
+        EXPECT_EQ(c->scanLabel->text(), k.caption) << k.lanIP << " " << k.link;
+        EXPECT_EQ(c->hintLabel->text(), k.hint) << k.lanIP << " " << k.link;
+    }
+}
+
+// What a phone's camera sees in the Phone tab decodes to the recorder link.
+TEST_F(ControlWindowTest, PhoneTabPictureDecodesToTheRecorderLink)
+{
+    if (QStringLiteral(ZBARIMG_BIN).isEmpty())
+        GTEST_SKIP() << "no zbarimg";
+    HubProcess::Info info = runningInfo();
+    info.recorderURL = "https://192.168.1.20:8424/r?code=0421";
+    c->show();
+    ASSERT_TRUE(waitFor([&] { return c->window->isVisible(); }));
+    c->setRunning(info);
+    QCoreApplication::processEvents();
+    // The QR holder as drawn, on a white sheet as the window sits on a screen.
+    const QPixmap shot = c->qrImageView->parentWidget()->grab();
+    QImage sheet(shot.width() + 80, shot.height() + 80, QImage::Format_RGB32);
+    sheet.fill(Qt::white);
+    QPainter(&sheet).drawPixmap(40, 40, shot);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("phone-tab-qr.png");
+    ASSERT_TRUE(sheet.save(file));
+    QProcess zbar;
+    zbar.start(QStringLiteral(ZBARIMG_BIN), {"--quiet", "--raw", file});
+    ASSERT_TRUE(zbar.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), info.recorderURL);
 }
 
 TEST_F(ControlWindowTest, SegmentsFollowTheSettersAndKnownValuesOnly)

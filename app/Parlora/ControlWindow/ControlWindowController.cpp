@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLayout>
 #include <QLinearGradient>
@@ -30,6 +31,10 @@ constexpr const char* kTabKey = "ControlWindowTab";
 const QString kCertificateHint = QStringLiteral(
     "Your phone will warn about the certificate \u2014 that is expected on a private network. "
     "Tap Advanced \u2192 Proceed.");
+const QString kScan = QStringLiteral("Scan with your phone's camera");
+const QString kNoNetwork = QStringLiteral("No network found");
+const QString kNoNetworkHint = QStringLiteral(
+    "A phone can join once this computer is on its Wi-Fi: connect, then choose Restart Server in Settings.");
 const QString kNoCode = QStringLiteral("------");
 const QString kNoLink = QStringLiteral("\u2014");
 const QString kWaitingForPhone = QStringLiteral("Server running \u2014 waiting for your phone");
@@ -400,8 +405,17 @@ void ControlWindowController::setRunning(const HubProcess::Info& info)
                                                              urlLabel->width()));
         urlLabel->setToolTip(info.recorderURL);
     }
-    if (hintLabel)
-        hintLabel->setText(kCertificateHint);
+    // A hub that found no local network gives its loopback address; only an
+    // https link meets the certificate warning.
+    const QHostAddress lan(info.lanIP);
+    const bool network = !lan.isNull() && !lan.isLoopback();
+    if (scanLabel)
+        scanLabel->setText(network ? kScan : kNoNetwork);
+    if (hintLabel) {
+        hintLabel->setText(info.recorderURL.startsWith(QLatin1String("https:")) ? kCertificateHint
+                           : network ? QString()
+                                     : kNoNetworkHint);
+    }
     selectIfKnown(modeControl, modes(), info.mode);
     selectIfKnown(engineControl, engines(), info.engine);
     selectIfKnown(appModeControl, appModes(), info.appMode);

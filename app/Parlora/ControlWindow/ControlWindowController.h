@@ -103,6 +103,7 @@ public:
     QString viewerURL;
     QLabel* urlLabel = nullptr;
     QPushButton* copyButton = nullptr;
+    QLabel* scanLabel = nullptr; // Phone tab: "Scan with your phone's camera", or that no network was found
     SegmentedControl* modeControl = nullptr;
     SegmentedControl* engineControl = nullptr;
     QPushButton* restartButton = nullptr;

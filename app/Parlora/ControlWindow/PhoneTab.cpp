@@ -70,7 +70,8 @@ QWidget* ControlWindowController::buildPhonePane()
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    layout->addWidget(textLabel(QStringLiteral("Scan with your phone's camera"), 12, QFont::Medium));
+    scanLabel = textLabel(QStringLiteral("Scan with your phone's camera"), 12, QFont::Medium);
+    layout->addWidget(scanLabel);
 
     codeLabel = new QLabel(QStringLiteral("------"));
     codeLabel->setFont(monospacedSystemFont(14, QFont::DemiBold));
