@@ -1118,7 +1118,7 @@ function waitText(ms) {
   const s = Math.max(1, Math.ceil(ms / 1000));
   if (s < 60) return plural(s, 'second');
   const m = Math.ceil(s / 60);
-  return m < 60 ? plural(m, 'minute') : plural(Math.ceil(m / 60), 'hour');
+  return m <= 60 ? plural(m, 'minute') : plural(Math.ceil(m / 60), 'hour');
 }
 
 // Counts a code asked for; refuses once the address has had its share.
