@@ -24,7 +24,7 @@ const KILL_AFTER_MS = 3000;
 const RESTART_FIRST_MS = 1000;       // engine restarts wait 1 s, 2 s, 4 s … up to 30 s
 const RESTART_MAX_MS = 30000;
 const ENGINE_STABLE_MS = 20000;      // an engine up this long since ready counts as working
-const TRANSCRIPT_TAIL = 32;          // newest saved lines a revise may still rewrite
+const TRANSCRIPT_TAIL = 32;          // newest saved lines a revise rewrites in place
 const CODE_TTL_MS = 10 * 60 * 1000;
 const CODE_ATTEMPTS = 5;
 const TRIAL_MS = 10 * 60 * 1000;
@@ -68,7 +68,13 @@ const cfg = {
   updateFeed: env.TOLVAN_UPDATE_FEED || path.join(dataDir, 'update-feed'),
 };
 
-function log(text) { process.stderr.write(text + '\n'); }
+// One line per call: line breaks and other control characters (from outside
+// text: addresses, engine output, query strings) are written escaped.
+function escapeChar(ch) {
+  const named = { '\\': '\\\\', '\n': '\\n', '\r': '\\r', '\t': '\\t' };
+  return named[ch] || `\\u${ch.charCodeAt(0).toString(16).padStart(4, '0')}`;
+}
+function log(text) { process.stderr.write(String(text).replace(/[\\\p{Cc}\u2028\u2029]/gu, escapeChar) + '\n'); }
 function chatter(text) { if (!cfg.quiet) log(text); }
 
 // ---------------------------------------------------------------- state
@@ -87,6 +93,8 @@ const session = {
   file: null,      // saved transcript of this session
   fileSize: 0,     // bytes this hub has written to it
   tail: [],        // newest saved lines {id, text, offset}, oldest first
+  older: [],       // the saved lines before those {id, offset, len}, oldest first
+  olderIndex: new Map(),  // id -> index in older of the newest line with it
 };
 
 const viewers = new Set();
@@ -204,6 +212,8 @@ const engine = {
   restartTimer: null,
   stableTimer: null,
   overloaded: false,
+  ending: null,       // a stopped engine that has not exited yet
+  startWaiting: false,
 };
 
 // The whisper engine's ready line says "gpu": false both when the machine has
@@ -252,13 +262,30 @@ function stopChild(child) {
   child.once('exit', () => clearTimeout(timer));
 }
 
+// The next engine starts only once the stopped one has exited (stopChild
+// kills it after its grace time): switches quicker than that fold into one
+// start, with the settings of the last one, and engines never pile up.
 function retireEngine() {
   engine.gen++;
   clearTimeout(engine.restartTimer);
   engine.restartTimer = null;
   clearTimeout(engine.stableTimer);
   engine.stableTimer = null;
-  if (engine.child) stopChild(engine.child);
+  const child = engine.child;
+  if (child && child.exitCode === null && child.signalCode === null) {
+    engine.ending = child;
+    const ended = () => {
+      if (engine.ending !== child) return;
+      engine.ending = null;
+      if (engine.startWaiting) {
+        engine.startWaiting = false;
+        startEngine();
+      }
+    };
+    child.once('exit', ended);
+    child.once('error', ended);
+    stopChild(child);
+  }
   engine.child = null;
   engine.ready = false;
   engine.gpu = undefined;
@@ -270,6 +297,10 @@ function retireEngine() {
 function startEngine() {
   retireEngine();
   if (shuttingDown) return;
+  if (engine.ending) {
+    engine.startWaiting = true;
+    return;
+  }
   const gen = engine.gen;
   const cmd = engineCommand(state.engine);
   if (!cmd || !isExecutable(cmd.bin)) {
@@ -382,6 +413,63 @@ function sessionId(v) {
   return Number.isSafeInteger(id) ? id : null;
 }
 
+// Support files are the user's to edit. Only a regular file up to `limit`
+// bytes is read: a FIFO, a device or a huge file would stall the hub. The
+// path is checked before it is opened (opening a device can have effects of
+// its own) and the open file again; the open never waits, for a FIFO put in
+// place between the two. Throws with the reason.
+const MAX_SUPPORT_FILE = 1 << 20;
+
+function supportFileProblem(st, limit) {
+  if (!st.isFile()) return 'not a regular file';
+  if (st.size > limit) return `larger than ${limit} bytes`;
+  return null;
+}
+
+function readSupportFile(file, limit = MAX_SUPPORT_FILE) {
+  let problem = supportFileProblem(fs.statSync(file), limit);
+  if (problem) throw new Error(problem);
+  const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  try {
+    problem = supportFileProblem(fs.fstatSync(fd), limit);
+    if (problem) throw new Error(problem);
+    const parts = [];
+    let total = 0;
+    for (;;) {
+      const chunk = Buffer.allocUnsafe(64 * 1024);
+      const n = fs.readSync(fd, chunk, 0, chunk.length, null);
+      if (n === 0) break;
+      total += n;
+      if (total > limit) throw new Error(`larger than ${limit} bytes`);
+      parts.push(chunk.subarray(0, n));
+    }
+    return Buffer.concat(parts).toString('utf8');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+async function readSupportFileAsync(file, limit = MAX_SUPPORT_FILE) {
+  let problem = supportFileProblem(await fs.promises.stat(file), limit);
+  if (problem) throw new Error(problem);
+  const fh = await fs.promises.open(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  try {
+    problem = supportFileProblem(await fh.stat(), limit);
+    if (problem) throw new Error(problem);
+    const buf = Buffer.allocUnsafe(limit + 1);
+    let total = 0;
+    for (;;) {
+      const { bytesRead } = await fh.read(buf, total, buf.length - total, null);
+      if (bytesRead === 0) break;
+      total += bytesRead;
+      if (total > limit) throw new Error(`larger than ${limit} bytes`);
+    }
+    return buf.toString('utf8', 0, total);
+  } finally {
+    await fh.close();
+  }
+}
+
 // corrections.txt: "heard => meant" per line, matched without regard to case
 // on word boundaries; read again whenever the file changes.
 let corrections = { mtime: null, rules: [] };
@@ -393,7 +481,7 @@ function correctionRules() {
   if (st.mtimeMs === corrections.mtime) return corrections.rules;
   const rules = [];
   let text = '';
-  try { text = fs.readFileSync(file, 'utf8'); } catch { /* unreadable: no rules */ }
+  try { text = readSupportFile(file); } catch (err) { log(`corrections.txt is not used: ${err.message}`); }
   for (const raw of text.split(/\r?\n/)) {
     const line = raw.trim();
     const arrow = line.indexOf('=>');
@@ -459,7 +547,7 @@ function onEngineLine(line) {
       const id = sessionId(ev.id);
       if (id === null) return;
       const text = corrected(str(ev.text));
-      const entry = session.entries.find((e) => e.kind === 'final' && e.id === id);
+      const entry = session.entries.findLast((e) => e.kind === 'final' && e.id === id);
       if (entry) entry.text = text;
       saveRevise(id, text);
       broadcast({ ...ev, id, text });
@@ -492,20 +580,90 @@ function privateDir(dir) {
   if ((fs.statSync(dir).mode & 0o077) !== 0) fs.chmodSync(dir, 0o700);
 }
 
-// The saved transcript grows by one line per final. A revise rewrites the
-// file from its line on, which it can do only for the newest lines; an older
-// line keeps the text it was saved with.
+// A folder in the data folder, private together with the data folder and
+// every folder between; returns its path.
+function dataFolder(...parts) {
+  let dir = cfg.dataDir;
+  privateDir(dir);
+  for (const part of parts) {
+    dir = path.join(dir, part);
+    privateDir(dir);
+  }
+  return dir;
+}
+
+// The saved transcript grows by one line per final and is written before
+// viewers hear of a line, so it always holds what they were told. A revise
+// of one of the newest lines rewrites the file from that line on; one of an
+// older line makes a new copy of the file (see rewriteOlder).
 function saveFinal(id, text) {
   session.tail.push({ id, text: text.trim(), offset: session.fileSize });
-  if (session.tail.length > TRANSCRIPT_TAIL) session.tail.shift();
+  if (session.tail.length > TRANSCRIPT_TAIL) {
+    const l = session.tail.shift();
+    session.older.push({ id: l.id, offset: l.offset, len: l.text ? Buffer.byteLength(l.text) + 1 : 0 });
+    session.olderIndex.set(l.id, session.older.length - 1);
+  }
   writeTail(session.tail.length - 1);
 }
 
 function saveRevise(id, text) {
-  const i = session.tail.findIndex((l) => l.id === id);
-  if (i < 0) return;
-  session.tail[i].text = text.trim();
-  writeTail(i);
+  const i = session.tail.findLastIndex((l) => l.id === id);
+  if (i >= 0) {
+    session.tail[i].text = text.trim();
+    writeTail(i);
+    return;
+  }
+  const j = session.olderIndex.get(id);
+  if (j !== undefined) rewriteOlder(j, text.trim());
+}
+
+function copyBytes(from, to, start, end) {
+  const buf = Buffer.allocUnsafe(Math.min(Math.max(end - start, 1), 1 << 20));
+  for (let at = start; at < end;) {
+    const n = fs.readSync(from, buf, 0, Math.min(buf.length, end - at), at);
+    if (n === 0) throw new Error('the transcript file ended early');
+    fs.writeSync(to, buf, 0, n);
+    at += n;
+  }
+}
+
+// The whole file is copied to a temporary file with the line replaced,
+// which then takes the file's place: at any moment the file on disk is the
+// transcript either before or after the revise. A file changed behind the
+// hub's back is left alone.
+function rewriteOlder(j, text) {
+  const line = session.older[j];
+  const file = session.file;
+  if (!file) return;
+  const len = text ? Buffer.byteLength(text) + 1 : 0;
+  const tmp = path.join(path.dirname(file), `.${path.basename(file)}.${crypto.randomBytes(4).toString('hex')}.tmp`);
+  let src = null;
+  let out = null;
+  let made = false;
+  try {
+    src = fs.openSync(file, 'r');
+    if (fs.fstatSync(src).size !== session.fileSize) return;
+    out = fs.openSync(tmp, 'wx', 0o600);
+    made = true;
+    copyBytes(src, out, 0, line.offset);
+    if (text) fs.writeSync(out, `${text}\n`);
+    copyBytes(src, out, line.offset + line.len, session.fileSize);
+    fs.closeSync(out);
+    out = null;
+    fs.renameSync(tmp, file);
+  } catch (err) {
+    if (out !== null) try { fs.closeSync(out); } catch { /* already closed */ }
+    if (made) try { fs.rmSync(tmp, { force: true }); } catch { /* nothing more to do */ }
+    if (err.code !== 'ENOENT' || src !== null) log(`could not save the transcript: ${err.message}`);
+    return;
+  } finally {
+    if (src !== null) fs.closeSync(src);
+  }
+  const delta = len - line.len;
+  line.len = len;
+  for (let k = j + 1; k < session.older.length; k++) session.older[k].offset += delta;
+  for (const l of session.tail) l.offset += delta;
+  session.fileSize += delta;
 }
 
 function writeTail(from) {
@@ -514,16 +672,21 @@ function writeTail(from) {
   if (!session.file && !body) return;
   try {
     if (!session.file) {
-      const dir = path.join(cfg.dataDir, 'transcripts');
-      privateDir(dir);
+      const dir = dataFolder('transcripts');
       session.file = path.join(dir, `transcript-${stamp()}-${crypto.randomBytes(2).toString('hex')}.txt`);
       session.fileSize = 0;
       for (const l of session.tail) l.offset = 0;
     }
     const fd = fs.openSync(session.file, fs.constants.O_WRONLY | fs.constants.O_CREAT, 0o600);
     try {
-      // A file changed behind the hub's back (emptied, removed) is only added to.
+      // A file changed behind the hub's back (emptied, removed) is only added
+      // to; the lines it held before are no longer the hub's to revise.
       const size = fs.fstatSync(fd).size;
+      if (size !== session.fileSize) {
+        session.tail = lines;
+        session.older = [];
+        session.olderIndex.clear();
+      }
       let at = size === session.fileSize ? lines[0].offset : size;
       fs.ftruncateSync(fd, at);
       for (const l of lines) {
@@ -546,6 +709,8 @@ function clearSession() {
   session.file = null;
   session.fileSize = 0;
   session.tail = [];
+  session.older = [];
+  session.olderIndex.clear();
   broadcast({ type: 'cleared' });
 }
 
@@ -628,15 +793,21 @@ function isEcho(text) {
   return norm !== '' && Date.now() - spoken.at < 30000 && spoken.text.includes(norm);
 }
 
-function readContext() {
-  const read = (...parts) => {
-    try { return fs.readFileSync(path.join(...parts), 'utf8'); } catch { return ''; }
+async function readContext() {
+  const read = async (...parts) => {
+    try {
+      return await readSupportFileAsync(path.join(...parts));
+    } catch (err) {
+      if (err.code !== 'ENOENT') log(`${parts[parts.length - 1]} is not used: ${err.message}`);
+      return '';
+    }
   };
-  return {
-    style: read(cfg.vocabDir, 'answer-style.txt'),
-    meeting: read(cfg.dataDir, 'context', 'meeting-context.txt'),
-    resume: read(cfg.dataDir, 'context', 'resume.txt'),
-  };
+  const [style, meeting, resume] = await Promise.all([
+    read(cfg.vocabDir, 'answer-style.txt'),
+    read(cfg.dataDir, 'context', 'meeting-context.txt'),
+    read(cfg.dataDir, 'context', 'resume.txt'),
+  ]);
+  return { style, meeting, resume };
 }
 
 function maybeAskAI(text) {
@@ -647,7 +818,7 @@ function maybeAskAI(text) {
   const entry = { id, kind: 'ai', question, text: '', state: 'thinking' };
   addEntry(entry);
   broadcast({ type: 'ai-question', id, question });
-  provider.answer(question, readContext()).then((answer) => {
+  readContext().then((context) => provider.answer(question, context)).then((answer) => {
     entry.text = String(answer);
     entry.state = 'done';
     broadcast({ type: 'ai-done', id, text: entry.text });
@@ -732,7 +903,7 @@ function offerUpdate() {
   const file = path.join(dir, best.name);
   let bytes;
   try {
-    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    dataFolder('updates');
     bytes = fs.readFileSync(path.join(cfg.updateFeed, best.name));
   } catch { return false; }
   const steps = 4;
@@ -804,9 +975,21 @@ function tokenMatches(given) {
   return crypto.timingSafeEqual(digest, TOKEN_DIGEST);
 }
 
+const MAX_ACCOUNTS_FILE = 16 << 20;
+
+// A store that cannot be read as a file (not a regular one, too large, no
+// access) is left as it is: the hub runs signed out and refuses to save over
+// it. One that reads but does not parse is kept aside and a new one started.
 function loadStore() {
   let text;
-  try { text = fs.readFileSync(ACCOUNTS_FILE, 'utf8'); } catch { return { users: {}, session: null }; }
+  try {
+    text = readSupportFile(ACCOUNTS_FILE, MAX_ACCOUNTS_FILE);
+  } catch (err) {
+    if (err.code === 'ENOENT') return { users: {}, session: null };
+    const refused = `the account store ${ACCOUNTS_FILE} cannot be used: ${err.message}`;
+    log(refused);
+    return { users: {}, session: null, refused };
+  }
   try {
     const j = JSON.parse(text);
     if (j && typeof j.users === 'object' && j.users && !Array.isArray(j.users)) {
@@ -824,10 +1007,17 @@ const pending = new Map();  // email -> one-time code waiting for login-verify
 let meetingTimer = null;
 
 function saveStore() {
+  if (store.refused) throw new Error(store.refused);
   privateDir(cfg.dataDir);
   const tmp = `${ACCOUNTS_FILE}.${process.pid}.tmp`;
-  fs.writeFileSync(tmp, JSON.stringify({ version: 1, users: store.users, session: store.session }, null, 1), { mode: 0o600 });
-  fs.renameSync(tmp, ACCOUNTS_FILE);
+  try {
+    fs.writeFileSync(tmp, JSON.stringify({ version: 1, users: store.users, session: store.session }, null, 1), { mode: 0o600 });
+    fs.renameSync(tmp, ACCOUNTS_FILE);
+  } catch (err) {
+    // a full disk: the store stays as it was, without a partial copy beside it
+    try { fs.rmSync(tmp, { force: true }); } catch { /* nothing more to do */ }
+    throw err;
+  }
 }
 
 function currentUser() {
@@ -893,7 +1083,10 @@ class Refusal extends Error {
 
 function emailOf(body) {
   const email = str(body.email).trim();
-  if (!email.includes('@') || email.length > 254) throw new Refusal(400, 'Enter your email address.');
+  // control characters would make header lines of their own in the mail file
+  if (!email.includes('@') || email.length > 254 || /[\p{Cc}\u2028\u2029]/u.test(email)) {
+    throw new Refusal(400, 'Enter your email address.');
+  }
   return { email, key: email.toLowerCase() };
 }
 
@@ -905,11 +1098,59 @@ function passwordOf(body, field, message) {
 
 function digest(text) { return crypto.createHash('sha256').update(text).digest(); }
 
+// Per address, across new codes: how many codes were sent in the window,
+// and the wrong codes in a row. Every CODE_ATTEMPTS wrong ones lock the
+// address for longer: 15 s, 30 s, 1 min, … up to a day.
+const CODES_PER_WINDOW = 5;
+const CODE_WINDOW_MS = 60 * 60 * 1000;
+const LOCK_FIRST_MS = 15 * 1000;
+const LOCK_MAX_MS = 24 * 60 * 60 * 1000;
+const MAX_GUARDS = 10000;
+const guards = new Map();
+
+function guardOf(key) {
+  const now = Date.now();
+  let g = guards.get(key);
+  if (!g) {
+    if (guards.size >= MAX_GUARDS) {
+      for (const [k, old] of guards) {
+        if (old.lockedUntil < now && now - old.seen > LOCK_MAX_MS) guards.delete(k);
+      }
+    }
+    g = { sent: [], wrong: 0, locks: 0, lockedUntil: 0, seen: now };
+    guards.set(key, g);
+  }
+  g.seen = now;
+  return g;
+}
+
+function waitText(ms) {
+  const plural = (n, unit) => `${n} ${unit}${n === 1 ? '' : 's'}`;
+  const s = Math.max(1, Math.ceil(ms / 1000));
+  if (s < 60) return plural(s, 'second');
+  const m = Math.ceil(s / 60);
+  return m <= 60 ? plural(m, 'minute') : plural(Math.ceil(m / 60), 'hour');
+}
+
+// Counts a code asked for; refuses once the address has had its share.
+function allowCode(key) {
+  const g = guardOf(key);
+  const now = Date.now();
+  g.sent = g.sent.filter((t) => now - t < CODE_WINDOW_MS);
+  if (g.sent.length >= CODES_PER_WINDOW) {
+    throw new Refusal(429, `Too many codes were sent to this address. Try again in ${waitText(g.sent[0] + CODE_WINDOW_MS - now)}.`);
+  }
+  g.sent.push(now);
+}
+
+function lockedText(g) {
+  return `Too many tries. Try again in ${waitText(g.lockedUntil - Date.now())}.`;
+}
+
 // No mail service here: codes are delivered to the local outbox folder.
 function sendCode(email, purpose) {
   const code = String(crypto.randomInt(0, 1000000)).padStart(6, '0');
-  const dir = path.join(cfg.dataDir, 'outbox');
-  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const dir = dataFolder('outbox');
   const file = path.join(dir, `${Date.now()}-${purpose}-${crypto.randomBytes(4).toString('hex')}.txt`);
   fs.writeFileSync(file, `To: ${email}\nSubject: Your Parlora code\n\n` +
     `Your Parlora code is ${code}. It works for 10 minutes.\n`, { mode: 0o600 });
@@ -938,6 +1179,7 @@ const ACTIONS = {
     if ((phone.match(/\p{Nd}/gu) || []).length < 8 || phone.length > 40) throw new Refusal(400, 'Enter your mobile number.');
     const password = passwordOf(body, 'password', 'Use at least 8 characters for your password.');
     if (store.users[key]) throw new Refusal(409, 'An account with this email already exists. Sign in instead.');
+    allowCode(key);
     const hash = await hashPassword(password);
     pending.set(key, { purpose: 'signup', code: sendCode(email, 'signup'), expires: Date.now() + CODE_TTL_MS, attempts: 0,
       user: { email, name, phone, password: hash } });
@@ -946,6 +1188,7 @@ const ACTIONS = {
   async 'reset-start'(body) {
     const { email, key } = emailOf(body);
     // The answer is the same whether or not the account exists.
+    allowCode(key);
     if (store.users[key]) {
       pending.set(key, { purpose: 'reset', code: sendCode(email, 'reset'), expires: Date.now() + CODE_TTL_MS, attempts: 0 });
     }
@@ -959,14 +1202,25 @@ const ACTIONS = {
       pending.delete(key);
       throw new Refusal(400, 'This code has expired. Ask for a new one.');
     }
+    const g = guardOf(key);
+    if (g.lockedUntil > Date.now()) throw new Refusal(429, lockedText(g));
     if (!/^\d{6}$/.test(code) || !crypto.timingSafeEqual(digest(code), p.code)) {
       p.attempts++;
+      g.wrong++;
+      if (g.wrong % CODE_ATTEMPTS === 0) {
+        g.lockedUntil = Date.now() + Math.min(LOCK_FIRST_MS * 2 ** g.locks, LOCK_MAX_MS);
+        g.locks++;
+      }
       if (p.attempts >= CODE_ATTEMPTS) {
         pending.delete(key);
         throw new Refusal(400, 'Too many tries. Ask for a new code.');
       }
+      if (g.lockedUntil > Date.now()) throw new Refusal(429, lockedText(g));
       throw new Refusal(400, 'That code is not right. Check the email and try again.');
     }
+    g.wrong = 0;
+    g.locks = 0;
+    g.lockedUntil = 0;
     if (p.purpose === 'reset') {
       const password = passwordOf(body, 'password', 'Use at least 8 characters for your new password.');
       if (!store.users[key]) throw new Refusal(400, 'This code has expired. Ask for a new one.');
@@ -1044,6 +1298,7 @@ async function accountApi(req, res, action) {
   const handler = Object.prototype.hasOwnProperty.call(ACTIONS, action) ? ACTIONS[action] : null;
   if (!handler) return reply(res, 404, { message: 'Unknown account action.' });
   try {
+    if (store.refused) throw new Error(store.refused);
     const raw = await readBody(req, 16 * 1024);
     let body = {};
     if (raw.length) {
@@ -1111,8 +1366,7 @@ function uploadRecording(req, res, network) {
     else { out.once('close', remove); out.destroy(); }
   };
   try {
-    privateDir(path.dirname(dir));
-    privateDir(dir);
+    dataFolder('calibration', 'recordings');
     out = fs.createWriteStream(part, { flags: 'wx', mode: 0o600 });
   } catch (err) {
     log(`could not save a calibration recording: ${err.message}`);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, startHub, Viewer, api, outboxCodes, until } from './helpers.mjs';
+import { tempDir, startHub, Viewer, WebSocket, api, outboxCodes, until } from './helpers.mjs';
 
 const ALICE = { name: 'Alice Example', email: 'Alice@Example.com', phone: '+46 70 123 45 67', password: 'correct horse 1' };
 
@@ -198,4 +198,82 @@ test('a local account made on the command line is signed in at the next start', 
   await api(hub.info, 'logout', {});
   const login = await api(hub.info, 'login', { email: ALICE.email, password: ALICE.password });
   assert.equal(login.status, 200, JSON.stringify(login.json));
+});
+
+test('an address with control characters is refused; outside text stays on its log line', async (t) => {
+  const hub = await startHub(tempDir(), { TOLVAN_QUIET: undefined });
+  t.after(() => hub.stop());
+  const addresses = [
+    'nl@x.y\nBcc: victim@z\nSubject: forged',
+    'cr@x.y\rBcc: victim@z',
+    'crlf@x.y\r\nBcc: victim@z',
+    'tab@x.y\tBcc: victim@z',
+    'nul@x.y\u0000',
+    'del@x.y\u007f',
+    'nel@x.y\u0085Bcc: victim@z',
+    'ls@x.y\u2028Bcc: victim@z',
+  ];
+  for (const email of addresses) {
+    for (const [action, body] of [['signup', { ...ALICE, email }], ['reset-start', { email }], ['login', { email, password: ALICE.password }]]) {
+      const r = await api(hub.info, action, body);
+      assert.deepEqual([r.status, r.json.message], [400, 'Enter your email address.'], `${action} ${JSON.stringify(email)}`);
+    }
+  }
+  assert.deepEqual(outboxCodes(hub.dataDir), []);
+
+  // A line break in a recorder's source name is written escaped.
+  const source = 'phone\nforged: a line of its own';
+  const ws = new WebSocket(`ws://127.0.0.1:${hub.info.localPort}/?role=recorder&source=${encodeURIComponent(source)}`);
+  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+  await until(() => hub.stderr.includes('recorder connected'), 'the recorder in the log');
+  ws.close();
+  assert.ok(hub.stderr.includes('recorder connected (phone\\nforged: a line of its own)'), hub.stderr);
+  assert.ok(!hub.stderr.split('\n').some((l) => /^(forged|Bcc|Subject)/.test(l)), hub.stderr);
+});
+
+test('wrong codes count across new codes with a growing lockout; codes sent per address are limited', async (t) => {
+  const hub = await startHub(tempDir(), {});
+  t.after(() => hub.stop());
+  const verify = (code) => api(hub.info, 'login-verify', { email: ALICE.email, code, password: 'a new password' });
+  const newCode = async (email = ALICE.email) => {
+    assert.equal((await api(hub.info, 'reset-start', { email })).status, 200);
+    return outboxCodes(hub.dataDir).at(-1).code;
+  };
+  const wrongFor = (code) => String((Number(code) + 1) % 1000000).padStart(6, '0');
+  const locked = (r, most) => {
+    const m = /^Too many tries\. Try again in (\d+) seconds?\.$/.exec(r.json.message);
+    assert.ok(r.status === 429 && m, JSON.stringify(r));
+    assert.ok(Number(m[1]) <= most, r.json.message);
+    return Number(m[1]);
+  };
+
+  assert.equal((await api(hub.info, 'signup', ALICE)).status, 200);                      // code 1 of the hour
+  assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code: outboxCodes(hub.dataDir)[0].code })).status, 200);
+
+  // Three wrong on one code and two on the next lock the address.
+  const a = await newCode();                                                             // 2
+  for (let i = 0; i < 3; i++) assert.equal((await verify(wrongFor(a))).status, 400);
+  const b = await newCode();                                                             // 3
+  assert.equal((await verify(wrongFor(b))).status, 400);
+  const first = locked(await verify(wrongFor(b)), 15);
+  locked(await verify(b), 15);
+
+  // Once it ends, the next five wrong lock it for longer.
+  await new Promise((r) => setTimeout(r, first * 1000 + 500));
+  for (let i = 0; i < 3; i++) assert.equal((await verify(wrongFor(b))).status, 400);     // b used up
+  const c = await newCode();                                                             // 4
+  assert.equal((await verify(wrongFor(c))).status, 400);
+  assert.ok(locked(await verify(wrongFor(c)), 30) > 15);
+  locked(await verify(c), 30);
+
+  // Five codes an hour per address, whether or not it has an account.
+  await newCode();                                                                       // 5
+  for (let i = 0; i < 5; i++) assert.equal((await api(hub.info, 'reset-start', { email: 'nobody@example.com' })).status, 200);
+  const mails = outboxCodes(hub.dataDir).length;
+  for (const email of [ALICE.email, 'nobody@example.com', 'NOBODY@example.com']) {
+    const r = await api(hub.info, 'reset-start', { email });
+    assert.equal(r.status, 429, email);
+    assert.match(r.json.message, /^Too many codes were sent to this address\. Try again in \d+ minutes?\.$/);
+  }
+  assert.equal(outboxCodes(hub.dataDir).length, mails, 'no mail beyond the limit');
 });

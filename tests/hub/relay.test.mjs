@@ -382,3 +382,52 @@ test('Auto AI questions get an answer or a clear error; keys stay out of sight',
     }
   }
 });
+
+// The hub's child processes that are still running.
+function childrenOf(pid) {
+  const tasks = fs.readdirSync(`/proc/${pid}/task`);
+  return tasks.flatMap((t) => fs.readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean).map(Number))
+    .filter(alive);
+}
+
+test('a storm of mode switches runs one engine at a time and ends on the last mode', async (t) => {
+  const cases = [
+    // a viewer's flood, folded into few starts, and a user clicking while
+    // engines take their grace time to end
+    { name: 'engines that end when told', toggles: 1000, batch: 10, every: 10, maxStarts: 250 },
+    { name: 'engines that must be killed', env: { FAKE_ENGINE_IGNORE_TERM: '1' }, toggles: 30, batch: 1, every: 150 },
+  ];
+  for (const c of cases) {
+    const root = tempDir();
+    const hub = await startHub(root, { ...setUp(root), ...c.env });
+    t.after(() => hub.stop());
+    const starts = () => hub.stderr.split('\n').filter((l) => l.startsWith('starting whisper engine'));
+    await until(() => starts().length === 1 && childrenOf(hub.proc.pid).length === 1, 'the first engine alone');
+    const v = new Viewer(hub.info.localPort);
+    await v.type('history');
+    let most = 0;
+    const running = () => {
+      const live = childrenOf(hub.proc.pid);
+      most = Math.max(most, live.length);
+      return live;
+    };
+    for (let i = 0; i < c.toggles && most <= 2; i++) {
+      v.send({ type: 'set-mode', mode: i % 2 ? 'fast' : 'accurate' });
+      if ((i + 1) % c.batch === 0) {
+        running();
+        await new Promise((r) => setTimeout(r, c.every));
+      }
+    }
+    const mark = v.mark();
+    v.send({ type: 'set-mode', mode: 'dictation' });
+    await v.waitFor((m) => m.type === 'mode' && m.mode === 'dictation', 'the last mode', mark);
+    const last = await until(() => {
+      const started = readLog(hub.env.FAKE_ENGINE_LOG).filter((e) => e.event === 'start').at(-1);
+      return running().length === 1 && started.args.includes('dictation') && started;
+    }, 'one engine in the last mode');
+    assert.ok(most <= 2, `${c.name}: ${most} engines at once`);
+    if (c.maxStarts) assert.ok(starts().length <= c.maxStarts, `${c.name}: ${starts().length} engines started for ${c.toggles} switches`);
+    assert.deepEqual(running(), [last.pid], c.name);
+    await hub.stop();
+  }
+});
