@@ -20,6 +20,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,7 +139,9 @@ std::optional<ModelFiles> installedModel(const std::string& name);
 // copy is removed and, when the system package has the model, installed
 // again from there.
 bool userCopyUsable(const fs::path& store, const std::string& name) {
+    static std::recursive_mutex lock;  // taken again by the installation's own check
     static std::map<std::string, bool> checked;  // model folder -> usable
+    std::lock_guard guard(lock);
     const fs::path folder = store / name;
     if (auto it = checked.find(folder.string()); it != checked.end()) return it->second;
     std::string detail;
