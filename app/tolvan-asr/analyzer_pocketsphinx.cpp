@@ -3,6 +3,8 @@
 // utterances, provisional hypotheses while an utterance is open and a final
 // result with word-accurate times when it closes.
 #include "analyzer.h"
+#include "model_check.h"
+#include "tolvan_asr.h"
 
 #include <pocketsphinx.h>
 #include <sphinxbase/ckd_alloc.h>
@@ -18,6 +20,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,9 +132,42 @@ std::optional<fs::path> userModelsDir() {
 
 const fs::path kSystemModelsDir = "/usr/share/pocketsphinx/model";
 
+std::optional<ModelFiles> installedModel(const std::string& name);
+
+// Whether the copy of model <name> in the user's store may be used: one this
+// engine installed is compared with its checksums once per run. A damaged
+// copy is removed and, when the system package has the model, installed
+// again from there.
+bool userCopyUsable(const fs::path& store, const std::string& name) {
+    static std::recursive_mutex lock;  // taken again by the installation's own check
+    static std::map<std::string, bool> checked;  // model folder -> usable
+    std::lock_guard guard(lock);
+    const fs::path folder = store / name;
+    if (auto it = checked.find(folder.string()); it != checked.end()) return it->second;
+    std::string detail;
+    const modelcheck::CopyState state = modelcheck::checkCopy(folder, name, detail);
+    checked[folder.string()] = state != modelcheck::CopyState::damaged;
+    if (state != modelcheck::CopyState::damaged) return true;
+
+    log("installed speech model " + name + " is damaged (" + detail + "), removing it");
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return false;
+    checked.erase(folder.string());
+    if (!locateModel(kSystemModelsDir, name)) return false;
+    try {
+        AssetInstallationRequest(name, kSystemModelsDir.string()).downloadAndInstall();
+        log("reinstalled speech model " + name + " from " + kSystemModelsDir.string());
+    } catch (const SpeechError& error) {
+        log(error.what());
+    }
+    // The installation checked the new copy through installedModel.
+    return checked[folder.string()] && locateModel(store, name).has_value();
+}
+
 std::optional<ModelFiles> installedModel(const std::string& name) {
     if (auto user = userModelsDir())
-        if (auto m = locateModel(*user, name)) return m;
+        if (auto m = locateModel(*user, name); m && userCopyUsable(*user, name)) return m;
     return locateModel(kSystemModelsDir, name);
 }
 
@@ -174,6 +211,11 @@ void AssetInstallationRequest::downloadAndInstall() {
     fs::path partial = target / ("." + modelName_ + ".partial-" + std::to_string(::getpid()));
     fs::remove_all(partial, ec);
     fs::copy(source / modelName_, partial, fs::copy_options::recursive, ec);
+    std::string listError;
+    if (!ec && !modelcheck::writeChecksums(partial, modelName_, listError)) {
+        fs::remove_all(partial, ec);
+        throw SpeechError("installing speech model " + modelName_ + " failed: " + listError);
+    }
     if (!ec) {
         fs::path final = target / modelName_;
         fs::remove_all(final, ec);
@@ -661,6 +703,10 @@ struct SpeechAnalyzer::Impl {
         if (format.sampleRate < 16000.0)
             throw ModelUnavailable("sample rate below 16000 Hz is not supported by the speech model");
         lmPath = files->lm;
+        if (std::string problem = modelcheck::acousticModelProblem(files->hmm); !problem.empty()) {
+            log("speech model " + files->hmm + ": " + problem);
+            throw ModelUnavailable(damagedDescription());
+        }
         // Live normalisation for results while the utterance is open; the
         // final pass, when the settings ask for one, normalises over the
         // whole utterance.

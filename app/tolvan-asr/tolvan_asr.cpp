@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -243,11 +244,18 @@ size_t completeLinesEnd(const std::string& bytes, size_t limit) {
 std::vector<std::string> TolvanASR::loadVocabulary(const std::optional<std::string>& path) {
     if (!path || path->empty()) return {};
     // The rules use at most 2000 terms, so only the first kVocabularyBytes
-    // of the file are read (a device or a huge file costs no more); a line
-    // cut at that limit is dropped.
+    // of the file are read (a huge file costs no more); a line cut at that
+    // limit is dropped. Only a regular file is read: the open never blocks
+    // (a FIFO without a writer would), and a device is refused.
     std::string bytes;
     bool readable = false;
-    if (int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    if (int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            log("vocabulary file not readable: " + *path);
+            return {};
+        }
         char chunk[1 << 16];
         ssize_t n = 0;
         while (bytes.size() <= kVocabularyBytes &&

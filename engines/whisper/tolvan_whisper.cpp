@@ -12,6 +12,7 @@
 #include "ggml-backend.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <dirent.h>
 #include <cerrno>
@@ -221,6 +222,13 @@ static int auto_thread_count(int physical_cores, unsigned hardware_threads) {
     return std::max(1, static_cast<int>(hardware_threads / 2));
 }
 
+// Decoding threads per lane at most: twice the hardware threads, and never
+// more than ggml's own limit.
+static int max_thread_count(unsigned hardware_threads) {
+    const long twice = 2L * std::max(1u, hardware_threads);
+    return static_cast<int>(std::min<long>(twice, GGML_MAX_N_THREADS));
+}
+
 static std::atomic<bool> gpu_init_failed{false};
 
 // whisper.cpp accepts a file that ends before its tensors as an empty test
@@ -257,15 +265,30 @@ static void on_whisper_log(enum ggml_log_level level, const char * text, void * 
     }
 }
 
+// Opens `path` for reading only when it is a regular file (after links): a
+// FIFO, a device or a directory gives none. The open itself never blocks.
+static FILE * open_regular_file(const std::string & path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE * f = fdopen(fd, "rb");
+    if (!f) close(fd);
+    return f;
+}
+
 // ---------------------------------------------------------------------------
 // Glossary prompt
 
 // Reads one term file into the shared list; stops at the first term that
-// does not fit the budget. Only the file's first kTermFileLimit bytes are
-// read, so a device or a huge file cannot hold up start-up.
+// does not fit the budget. Only a regular file is read, and only its first
+// kTermFileLimit bytes, so a huge file cannot hold up start-up.
 static void read_term_file(const std::string & path, std::vector<std::string> & taken, std::string & joined) {
     if (path.empty()) return;
-    FILE * f = fopen(path.c_str(), "rb");
+    FILE * f = open_regular_file(path);
     if (!f) return;
     std::string piece;
     size_t read_bytes = 0;
@@ -929,10 +952,9 @@ static ggml_type weight_type(int32_t ftype) {
 }
 
 static bool open_model_file(const std::string & path, ModelReader & in) {
+    in.f = open_regular_file(path);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    in.f = fopen(path.c_str(), "rb");
-    if (!in.f) return false;
+    if (!in.f || fstat(fileno(in.f), &st) != 0) return false;
     in.size = static_cast<uint64_t>(st.st_size);
     return true;
 }
@@ -966,10 +988,20 @@ static const char * whisper_file_problem(ModelReader & in) {
     int32_t n_tokens = 0;
     if (!in.i32(n_tokens)) return "truncated vocabulary";
     if (n_tokens < 0 || n_tokens > n_vocab) return "bad vocabulary size";
+    // The decoder looks the blank token up by its text and aborts without it.
+    bool has_blank = false;
     for (int32_t i = 0; i < n_tokens; ++i) {
         uint32_t len = 0;
-        if (!in.u32(len) || !in.skip(len)) return "truncated vocabulary";
+        if (!in.u32(len)) return "truncated vocabulary";
+        if (len == 1) {
+            std::string text;
+            if (!in.bytes(text, 1)) return "truncated vocabulary";
+            has_blank = has_blank || text == " ";
+        } else if (!in.skip(len)) {
+            return "truncated vocabulary";
+        }
     }
+    if (!has_blank) return "vocabulary has no blank token";
 
     TensorShapes shapes;
     if (const char * problem = read_tensor_headers(in, shapes)) return problem;
@@ -1042,8 +1074,15 @@ static const char * vad_file_problem(ModelReader & in) {
 
 // Empty when the file may be handed to whisper.cpp's loader.
 static std::string model_file_problem(const std::string & path, bool vad) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";  // the loader reports what it cannot open
+    // The loader would block on a FIFO until a writer comes.
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
     ModelReader in;
-    if (!open_model_file(path, in)) return "";  // the loader reports what it cannot open
+    if (!open_model_file(path, in)) {
+        if (in.f) fclose(in.f);
+        return "";
+    }
     const char * problem = vad ? vad_file_problem(in) : whisper_file_problem(in);
     fclose(in.f);
     return problem ? problem : "";
@@ -1107,6 +1146,12 @@ static int engine_main(int argc, char ** argv) {
 
     int n_threads = cfg.n_threads;
     if (n_threads < 1) n_threads = auto_thread_count(physical_core_count(), std::thread::hardware_concurrency());
+    const int thread_limit = max_thread_count(std::thread::hardware_concurrency());
+    if (n_threads > thread_limit) {
+        log("--threads " + std::to_string(n_threads) + " is more than this machine runs; using " +
+            std::to_string(thread_limit));
+        n_threads = thread_limit;
+    }
 
     whisper_log_set(on_whisper_log, nullptr);
     // ggml's abort handler would attach a debugger whose output lands on

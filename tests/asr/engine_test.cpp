@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 using namespace asrtest;
 namespace fs = std::filesystem;
@@ -510,4 +513,172 @@ TEST_F(Engine, TermSpellingLeavesOrdinaryWordsAlone) {
     for (size_t p; (p = rest.find("Visual Studio Code")) != std::string::npos;) rest.erase(p, 18);
     for (const char* w : {"Visual", "Studio", "Code"})
         EXPECT_EQ(rest.find(w), std::string::npos) << w << " in:" << all;
+}
+
+namespace {
+
+void flipBit(const fs::path& file, uint64_t offset, int bit) {
+    std::string bytes = readFile(file.string());
+    bytes.at(offset + bit / 8) ^= static_cast<char>(1 << (bit % 8));
+    writeFile(file.string(), bytes);
+}
+
+void cutAt(const fs::path& file, uint64_t size) { writeFile(file.string(), readFile(file.string()).substr(0, size)); }
+
+uint32_t u32At(const std::string& bytes, uint64_t offset) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+
+// Where the parts of the system's binary model definition lie.
+struct MdefLayout {
+    uint64_t header = 0, tree = 0, phones = 0, sseq = 0, size = 0;
+    uint32_t nCiphone = 0;
+};
+
+MdefLayout mdefLayout(const std::string& m) {
+    MdefLayout l;
+    l.size = m.size();
+    l.header = 12 + u32At(m, 8);
+    l.nCiphone = u32At(m, l.header);
+    uint64_t pos = l.header + 40;
+    for (uint32_t i = 0; i < l.nCiphone; ++i) pos = m.find('\0', pos) + 1;
+    l.tree = l.header + 40 + ((pos - l.header - 40 + 3) & ~uint64_t{3});
+    l.phones = l.tree + 8ull * u32At(m, l.header + 32);
+    l.sseq = l.phones + 12ull * u32At(m, l.header + 4) + 4;
+    return l;
+}
+
+const fs::path kSystemModel = "/usr/share/pocketsphinx/model/en-us";
+
+// The system's English model under the en-in name in `model`, every file a
+// link except `damaged` (relative to the model folder), which is a copy.
+void linkSystemModel(const fs::path& model, const std::string& damaged) {
+    fs::remove_all(model);
+    fs::create_directories(model / "en-in");
+    for (auto& f : fs::directory_iterator(kSystemModel / "en-us"))
+        fs::create_symlink(f.path(), model / "en-in" / f.path().filename());
+    fs::create_symlink(kSystemModel / "en-us.lm.bin", model / "en-in.lm.bin");
+    fs::create_symlink(kSystemModel / "cmudict-en-us.dict", model / "en-in.dict");
+    fs::remove(model / damaged);
+    fs::copy_file(kSystemModel / "en-us" / fs::path(damaged).filename(), model / damaged);
+}
+
+}  // namespace
+
+// PocketSphinx walks its binary model files by the counts in them: a model
+// definition or senone dump that does not hold what its counts say ends the
+// run with the error line, in every mode, instead of a crash or a hang.
+TEST_F(Engine, InconsistentModelFilesEndWithAnErrorLine) {
+    const MdefLayout m = mdefLayout(readFile((kSystemModel / "en-us/mdef").string()));
+    const uint64_t sendump = fs::file_size(kSystemModel / "en-us/sendump");
+    struct Case {
+        std::string what, file;
+        std::function<void(const fs::path&)> damage;
+    };
+    auto flip = [](uint64_t offset, int bit) { return [=](const fs::path& p) { flipBit(p, offset, bit); }; };
+    auto cut = [](uint64_t size) { return [=](const fs::path& p) { cutAt(p, size); }; };
+    const std::vector<Case> cases = {
+        {"phone count bit 8", "mdef", flip(m.header, 8)},
+        {"phone and triphone count bit 4", "mdef", flip(m.header + 4, 4)},
+        {"state count bit 31", "mdef", flip(m.header + 8, 31)},
+        {"senone count bit 30", "mdef", flip(m.header + 16, 30)},
+        {"context tree size bit 0", "mdef", flip(m.header + 32, 0)},
+        {"triphone's senone sequence bit 30", "mdef", flip(m.phones + 12 * m.nCiphone, 30)},
+        {"context tree link bit 20", "mdef", flip(m.tree + 4, 20)},
+        {"senone id bit 15", "mdef", flip(m.sseq, 15)},
+        {"cut in the phone names", "mdef", cut(m.header + 60)},
+        {"cut in the context tree", "mdef", cut(m.tree + 1000)},
+        {"cut in the phones", "mdef", cut(m.phones + 100000)},
+        {"cut in the senone sequences", "mdef", cut(m.sseq + 100)},
+        {"last byte cut", "mdef", cut(m.size - 1)},
+        {"cut in the header", "sendump", cut(1000)},
+        {"cut in half", "sendump", cut(sendump / 2)},
+        {"last byte cut", "sendump", cut(sendump - 1)},
+    };
+    const fs::path model = fs::path(dir_) / "data/tolvan-asr/models/en-in";
+    const std::string message = "speech decoder could not load the model for locale en_IN";
+    for (const Case& c : cases) {
+        linkSystemModel(model, "en-in/" + c.file);
+        c.damage(model / "en-in" / c.file);
+        for (const std::string mode : {"accurate", "fast", "dictation"}) {
+            const std::string where = c.file + " " + c.what + ", " + mode;
+            EngineRun r = run({"--locale", "en_IN", "--mode", mode}, EngineInput{silence(0.5)});
+            EXPECT_EQ(r.status, 1) << where;
+            ASSERT_EQ(r.out.size(), 1u) << where;
+            EXPECT_EQ(str(r.events()[0], "message"), message) << where;
+            ASSERT_GE(r.err.size(), 2u) << where;
+            EXPECT_EQ(r.err[r.err.size() - 2].rfind("[tolvan-asr] speech model " + (model / "en-in").string() + ": " +
+                                                        c.file + ": ",
+                                                    0),
+                      0u)
+                << where << ": " << r.err[r.err.size() - 2];
+            EXPECT_EQ(r.err.back(), "[tolvan-asr] fatal: " + message) << where;
+        }
+    }
+}
+
+// An installed copy keeps the checksums of its files. A copy that no longer
+// matches them is removed at the next start and installed again, from the
+// asset folder or from the system package, and the run goes on.
+TEST_F(Engine, DamagedInstalledCopyIsInstalledAgain) {
+    const std::string assets = makeAssets(dir_);
+    const fs::path store = fs::path(dir_) / "data/tolvan-asr/models";
+    const std::vector<std::string> env = {"TOLVAN_ASR_ASSETS=" + assets};
+    ASSERT_EQ(run({"--locale", "en_IN"}, EngineInput{silence(0.2)}, env).status, 0);
+    const std::string list = readFile((store / "en-in/.checksums").string());
+    for (const char* file : {"en-in/mdef", "en-in/sendump", "en-in/means", "en-in.lm.bin", "en-in.dict"})
+        EXPECT_NE(list.find("  " + std::string(file) + "\n"), std::string::npos) << file;
+    const fs::path intact = fs::path(dir_) / "intact";
+    fs::copy(store / "en-in", intact, fs::copy_options::recursive);
+
+    const MdefLayout m = mdefLayout(readFile((kSystemModel / "en-us/mdef").string()));
+    struct Case {
+        std::string found;  // what the log line says
+        std::function<void(const fs::path&)> damage;
+    };
+    const std::vector<Case> cases = {
+        // a senone id that stays in range: the model's structure holds
+        {"en-in/mdef differs from its checksum",
+         [&](const fs::path& f) { flipBit(f / "en-in/mdef", m.sseq + 2 * 3000, 0); }},
+        {"en-in/sendump differs from its checksum", [](const fs::path& f) { cutAt(f / "en-in/sendump", 1000); }},
+        {"en-in.lm.bin differs from its checksum", [](const fs::path& f) { flipBit(f / "en-in.lm.bin", 5000, 3); }},
+        {"en-in/noisedict missing", [](const fs::path& f) { fs::remove(f / "en-in/noisedict"); }},
+        {"checksum list damaged", [](const fs::path& f) { cutAt(f / ".checksums", 70); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(store / "en-in");
+        fs::copy(intact, store / "en-in", fs::copy_options::recursive);
+        c.damage(store / "en-in");
+        EngineRun r = run({"--locale", "en_IN"}, EngineInput{silence(0.2)}, env);
+        EXPECT_EQ(r.status, 0) << c.found;
+        EXPECT_TRUE(contains(r.err, "[tolvan-asr] installed speech model en-in is damaged (" + c.found +
+                                        "), removing it"))
+            << c.found;
+        auto events = r.events();
+        ASSERT_EQ(events.size(), 2u) << c.found;
+        EXPECT_EQ(str(events[0], "type"), "installing") << c.found;
+        EXPECT_EQ(str(events[1], "type"), "ready") << c.found;
+        EXPECT_EQ(readFile((store / "en-in/en-in/mdef").string()), readFile((intact / "en-in/mdef").string()));
+        EXPECT_EQ(readFile((store / "en-in/.checksums").string()), list) << c.found;
+    }
+
+    // A copy of a model the system package carries is installed again from there.
+    const fs::path copy = store / "en-us";
+    fs::copy(kSystemModel, copy, fs::copy_options::recursive);
+    ASSERT_EQ(std::system(("cd '" + copy.string() +
+                           "' && sha256sum en-us/* en-us.lm.bin cmudict-en-us.dict | grep -v README > .checksums")
+                              .c_str()),
+              0);
+    flipBit(copy / "en-us/mdef", m.sseq + 2 * 3000, 0);
+    EngineRun r = run({}, EngineInput{speak({kSentences[0]})});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "[tolvan-asr] installed speech model en-us is damaged (en-us/mdef differs from its "
+                                "checksum), removing it"));
+    EXPECT_TRUE(contains(r.err, "[tolvan-asr] reinstalled speech model en-us from /usr/share/pocketsphinx/model"));
+    EXPECT_TRUE(contains(r.err, "[tolvan-asr] locale en_US already installed"));
+    EXPECT_FALSE(r.eventsOfType("final").empty());
+    EXPECT_EQ(readFile((copy / "en-us/mdef").string()), readFile((kSystemModel / "en-us/mdef").string()));
+    EXPECT_TRUE(fs::is_regular_file(copy / ".checksums"));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,7 +202,11 @@ TEST_F(Vocabulary, UnreadableOrInvalid) {
     std::string missing = dir_ + "/does-not-exist.txt";
     std::string invalid = file("good\n\xC3\x28 bad\n");
     std::string directory = dir_;
-    for (const std::string& p : {missing, invalid, directory}) {
+    // Not regular files: a FIFO nobody writes to (opening it for reading
+    // would wait for a writer) and an endless device.
+    std::string fifo = dir_ + "/fifo.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& p : {missing, invalid, directory, fifo, std::string("/dev/zero")}) {
         StderrCapture cap;
         EXPECT_TRUE(TolvanASR::loadVocabulary(p).empty()) << p;
         EXPECT_EQ(lines(cap.text()),
@@ -209,9 +214,9 @@ TEST_F(Vocabulary, UnreadableOrInvalid) {
     }
 }
 
-// Only a bounded prefix is read: an endless device or a huge file costs no
-// more than the terms the rules can use, and the line cut at the limit is
-// dropped rather than taken as a term.
+// Only a bounded prefix is read: a huge file costs no more than the terms
+// the rules can use, and the line cut at the limit is dropped rather than
+// taken as a term.
 TEST_F(Vocabulary, ReadsABoundedPrefixOfCompleteLines) {
     const std::string huge(10 * 1024 * 1024, 'a');
     std::string terms2000;
@@ -225,7 +230,6 @@ TEST_F(Vocabulary, ReadsABoundedPrefixOfCompleteLines) {
         std::string last;
     };
     const std::vector<Case> cases = {
-        {"endless device", "/dev/zero", 0, ""},
         {"one 10 MB line", file(huge), 0, ""},
         {"terms, then a 10 MB line", file(terms2000 + huge + "\nlate\n"), 2000, "term1999"},
         {"lines that end in NEL past the limit", file(nelTerms), 1500, "n1499"},

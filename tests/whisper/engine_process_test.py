@@ -9,6 +9,7 @@ Usage: engine_process_test.py <TestCaseName> [unittest options]
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -137,6 +138,20 @@ def realtime_pieces(speed=4.0):
     return dict(pieces=lambda i: 3200, pace=0.1 / speed)
 
 
+def long_path(length, name):
+    """A path of exactly `length` characters under TMP ending in `name`,
+    through folders of at most 200 characters."""
+    base = os.path.join(TMP, "long-%d" % length)
+    path = base
+    while length - len(path) > 201 + len(name) + 1:
+        path = os.path.join(path, "d" * 200)
+    os.makedirs(path, exist_ok=True)
+    path = os.path.join(path, name + "-")
+    path += "x" * (length - len(path))
+    assert len(path) == length
+    return path
+
+
 class EngineCase(unittest.TestCase):
     def assertProtocol(self, run, two_models=False):
         """The order rules every run must keep."""
@@ -221,8 +236,10 @@ class ErrorsTest(EngineCase):
             self.assertEqual(r.rc, 1, path)
             self.assertEqual(len(r.events), 1, r.raw)
             self.assertEqual(r.events[0], {"type": "error", "message": "Could not load model: " + path})
-            if path in paths[:2]:
+            if path == paths[0]:
                 self.assertIn("failed to ", r.err, "whisper.cpp's error messages are passed to stderr")
+            if path == TMP:
+                self.assertIn("[tolvan-whisper] model file %s: not a regular file\n" % TMP, r.err)
             self.assertNotIn("[tolvan-whisper] ready", r.err)
 
     def test_corrupt_model_keeps_stdout_clean(self):
@@ -234,6 +251,44 @@ class ErrorsTest(EngineCase):
         r = run_engine(["--model", junk], silence(0.5))
         self.assertNotEqual(r.rc, 0)
         self.assertTrue(all(e["type"] == "error" for e in r.events), r.raw)
+
+    def test_paths_up_to_the_system_limit(self):
+        # whisper.cpp logs each model path it opens; a message longer than
+        # its first buffer must be written whole, at every legal length.
+        limit = os.pathconf(TMP, "PC_PATH_MAX") - 1
+        for length in (990, 1023, 1024, 1500, 2048, limit):
+            paths = [long_path(length, kind) for kind in ("model", "live", "vad", "missing")]
+            for path, target in zip(paths, (SMALL, LIVE, SILERO)):
+                os.symlink(target, path)
+            r = run_engine(["--model", paths[0], "--live-model", paths[1], "--vad-model", paths[2]] + THREADS,
+                           silence(0.5))
+            self.assertProtocol(r, two_models=True)
+            self.assertIn(", Silero VAD\n", r.err, length)
+            r = run_engine(["--model", paths[3]], silence(0.5))
+            self.assertEqual((r.rc, r.events), (1, [{"type": "error", "message": "Could not load model: " + paths[3]}]),
+                             length)
+
+    def test_files_that_are_not_regular(self):
+        # A FIFO without a writer blocks whoever opens it; a device, a
+        # directory or a link to a FIFO is no model or term file either.
+        fifo = os.path.join(TMP, "fifo.bin")
+        os.mkfifo(fifo)
+        link = os.path.join(TMP, "fifo-link.bin")
+        os.symlink(fifo, link)
+        for path in (fifo, link, "/dev/null", TMP):
+            r = run_engine(["--model", path] + THREADS, silence(0.5), timeout=30)
+            self.assertEqual((r.rc, r.events), (1, [{"type": "error", "message": "Could not load model: " + path}]))
+            self.assertIn("[tolvan-whisper] model file %s: not a regular file\n" % path, r.err)
+            for option, line in (("--live-model", "live model failed to load, using a single lane"),
+                                 ("--vad-model", "VAD model failed to load, using the energy detector"),
+                                 ("--vocab", None), ("--prompt-terms", None)):
+                r = run_engine(["--model", SMALL, option, path] + THREADS, silence(0.5), timeout=30)
+                self.assertProtocol(r)
+                self.assertEqual(len(r.events), 1, (option, path))
+                self.assertEqual(r.events[0]["model"], "ggml-test-small.bin")
+                if line:
+                    self.assertIn("[tolvan-whisper] %s\n" % line, r.err)
+                self.assertNotIn("vocabulary prompt", r.err, (option, path))
 
     def test_live_and_vad_fallbacks(self):
         junk = os.path.join(TMP, "junk-vad.bin")
@@ -337,6 +392,13 @@ def whisper_corruptions(data):
     for k in (0, 1, 1000, len(tokens) - 1):
         for bit in (0, 2, 10, 20, 27, 31):
             cases.append(("token %d length bit %d" % (k, bit), flipped(data, tokens[k], bit)))
+    # The decoder suppresses the blank token by name: a vocabulary without a
+    # token that is one blank cannot be used.
+    import struct
+    blank = next(k for k, off in enumerate(tokens) if struct.unpack_from("<I", data, off)[0] == 1
+                 and data[off + 4:off + 5] == b" ")
+    for bit in (0, 5, 6, 7):
+        cases.append(("blank token byte bit %d" % bit, flipped(data, tokens[blank] + 4, bit)))
     for k in (0, len(tensors) // 2, len(tensors) - 1):
         off, n_dims, length, _ = tensors[k]
         for label, field_off, bits in (("n_dims", 0, (0, 1, 2, 31)), ("name length", 4, (0, 3, 20, 31)),
@@ -468,6 +530,21 @@ class SilenceTest(EngineCase):
             self.assertProtocol(r)
             self.assertRegex(r.err, r", threads [1-9][0-9]*, ")
             self.assertNotIn(", threads %s, " % bad, r.err)
+
+
+    def test_thread_count_is_bounded(self):
+        # More threads than the machine can start are never asked of it.
+        bound = 2 * os.cpu_count()
+        audio = silence(0.3) + speech(SENTENCES[0]) + silence(0.6)
+        for asked in ("513", "1000", "100000", "2147483647"):
+            r = run_engine(["--model", SMALL, "--threads", asked], audio)
+            finals, _ = self.assertProtocol(r)
+            self.assertEqual(len(finals), 1, asked)
+            used = int(re.search(r", threads ([0-9]+), ", r.err).group(1))
+            self.assertGreaterEqual(used, 1)
+            self.assertLessEqual(used, bound)
+            self.assertIn("[tolvan-whisper] --threads %s is more than this machine runs; using %d\n" % (asked, used),
+                          r.err)
 
 
 class ChunkingTest(EngineCase):
@@ -625,14 +702,14 @@ class BadInputTest(EngineCase):
                 self.assertIn("[tolvan-whisper] vocabulary prompt: ", r.err)
 
     def test_endless_term_files(self):
-        # A device that never ends and a file of 64 GiB (sparse): the engine
-        # reads only their beginning and is ready at once.
+        # A device that never ends is no term file, and of a file of 64 GiB
+        # (sparse) the engine reads only the beginning: it is ready at once.
         huge = os.path.join(TMP, "huge.txt")
         with open(huge, "wb") as f:
             f.truncate(64 << 30)
         with open(os.path.join(TMP, "tail.txt"), "wb") as f:
             f.write(b"\n" * (17 << 20) + b"late term\n")
-        for terms, vocab, length in (("/dev/zero", "", 10 + 511 + 1), ("", "/dev/zero", 10 + 511 + 1),
+        for terms, vocab, length in (("/dev/zero", "", None), ("", "/dev/zero", None),
                                      (huge, "/dev/zero", 10 + 511 + 1),
                                      (os.path.join(TMP, "tail.txt"), "", None)):
             r = run_engine(["--model", SMALL, "--prompt-terms", terms, "--vocab", vocab] + THREADS, silence(0.5),
