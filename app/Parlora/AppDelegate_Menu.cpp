@@ -140,7 +140,10 @@ void AppDelegate::buildMenuBar()
     add(QStringLiteral("Clean Up All Transcripts\u2026"), &AppDelegate::cleanUpTranscripts,
         QStringLiteral("Clear the session on every device and move saved transcripts and recordings to the Trash"));
     add(QStringLiteral("Restart Server"), &AppDelegate::restartServer, QStringLiteral("Apply vocabulary edits"));
-    if (AppUpdate::enabled()) {
+    if (AppUpdate::enabled() && !AppUpdate::available()) {
+        // No key to check updates with: none is offered.
+        menu->addAction(QStringLiteral("Updates are not available in this build"))->setEnabled(false);
+    } else if (AppUpdate::enabled()) {
         updateMenuItem = menu->addAction(QStringLiteral("Check for Updates"));
         QObject::connect(updateMenuItem, &QAction::triggered, this, [this] {
             if (appUpdate->readyVersion())
@@ -371,6 +374,11 @@ void AppDelegate::installUpdateNow()
         return;
     }
     updateRelaunching = false;
+    showUpdateFailure();
+}
+
+void AppDelegate::showUpdateFailure()
+{
     QMessageBox alert;
     alert.setWindowTitle(QStringLiteral("Parlora"));
     alert.setText(QStringLiteral("Couldn't install the update here"));

@@ -67,7 +67,13 @@ echo "[$SECONDS s] launch"; launch; echo "[$SECONDS s] running"
 
 # The hub's command line and environment as the app set them up.
 tr '\0' '\n' <"/proc/$HUB/environ" >"$T/hub.env"
-for want in "TOLVAN_UPDATES=1" "PARLORA_EDITION=customer" "TOLVAN_PARENT_WATCH=1" \
+# Updates only in a build that ships the key they are signed with.
+if [ -f "$RES/update-key.pem" ]; then
+  grep -qxF "TOLVAN_UPDATES=1" "$T/hub.env" || fail "hub environment lacks TOLVAN_UPDATES=1"
+else
+  grep -q "^TOLVAN_UPDATES=" "$T/hub.env" && fail "a build without an update key lets the hub fetch updates"
+fi
+for want in "PARLORA_EDITION=customer" "TOLVAN_PARENT_WATCH=1" \
             "TOLVAN_MODELS_DIR=$RES/models" "TOLVAN_WHISPER_BIN=$RES/tolvan-whisper" \
             "TOLVAN_VOCAB_DIR=$XDG_DATA_HOME/Parlora/vocabulary"; do
   grep -qxF "$want" "$T/hub.env" || fail "hub environment lacks $want"
