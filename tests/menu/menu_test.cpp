@@ -443,7 +443,7 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
     EXPECT_TRUE(titles.contains("Downloading update… 0% (off)")) << qPrintable(titles.join(", "));
     EXPECT_EQ(titles.last(), "Restart to Update to 2.5.0");
     EXPECT_EQ(entry(layout(), "Restart to Update to 2.5.0")["enabled"].toBool(), true);
-    EXPECT_TRUE(QFileInfo(Resources::supportDir() + "/updates/staged-2.5.0/Parlora.app/Contents/Info.plist").isFile());
+    EXPECT_TRUE(QFileInfo(AppUpdate::stagingFolder("2.5.0") + "/Parlora.app/Contents/Info.plist").isFile());
 
     // Another device's view of the session.
     QWebSocket other;
