@@ -29,6 +29,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -513,6 +515,48 @@ TEST(EditMenu, CommandsReachTheFocusedTextField)
     EXPECT_EQ(field->text(), "");
     edit->actions()[0]->trigger();  // Undo
     EXPECT_EQ(field->text(), "pasted words");
+}
+
+// Keys pressed for real on the private X server.
+TEST(EditMenu, KeysReachTheFocusedWindow)
+{
+    QMenu* edit = AppDelegate::mainMenu()->actions().first()->menu();
+    QStringList fired;
+    for (QAction* a : edit->actions())
+        QObject::connect(a, &QAction::triggered, qApp, [&fired, a] { fired << a->text(); });
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* button = new QPushButton("Button", &window);
+    auto* field = new QLineEdit(&window);
+    layout->addWidget(button);
+    layout->addWidget(field);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return window.isActiveWindow(); }));
+    auto press = [](const char* keys) {
+        QProcess p;
+        p.start("xdotool", {"key", "--clearmodifiers", keys});
+        return p.waitForFinished(10000) && p.exitCode() == 0;
+    };
+
+    // A button does nothing with these keys itself: the Edit menu's actions
+    // take them.
+    button->setFocus();
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == button; }));
+    ASSERT_TRUE(press("ctrl+a"));
+    EXPECT_TRUE(waitFor([&] { return fired.contains("Select All"); })) << qPrintable(fired.join(", "));
+    ASSERT_TRUE(press("ctrl+z"));
+    EXPECT_TRUE(waitFor([&] { return fired.contains("Undo"); })) << qPrintable(fired.join(", "));
+
+    // In a text field the keys do their work.
+    field->setFocus();
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == field; }));
+    QApplication::clipboard()->setText("pressed words");
+    ASSERT_TRUE(press("ctrl+v"));
+    EXPECT_TRUE(waitFor([&] { return field->text() == "pressed words"; })) << qPrintable(field->text());
+    ASSERT_TRUE(press("ctrl+a"));
+    EXPECT_TRUE(waitFor([&] { return field->selectedText() == "pressed words"; }));
 }
 
 TEST(NoMenuBar, NoTrayItemButAnEditMenu)
