@@ -110,17 +110,24 @@ void pressKey(QWidget* window, Qt::Key key, Qt::KeyboardModifiers modifiers)
 }
 
 // Presses Ctrl+V in a text field of a window of its own and tells whether
-// the clipboard's text arrived; the clipboard is given back afterwards.
+// the clipboard's text arrived. A one-line text already on the clipboard is
+// used as it is; otherwise a text of our own goes there until the end.
 bool pasteArrives()
 {
     QClipboard* clipboard = QApplication::clipboard();
-    auto* saved = new QMimeData;
-    if (const QMimeData* was = clipboard->mimeData()) {
-        for (const QString& format : was->formats())
-            saved->setData(format, was->data(format));
+    QString words = clipboard->text();
+    const bool oneLine = !words.isEmpty() && words.size() < 1000
+                      && std::all_of(words.cbegin(), words.cend(), [](QChar c) { return c.isPrint(); });
+    QMimeData* saved = nullptr;
+    if (!oneLine) {
+        saved = new QMimeData;
+        if (const QMimeData* was = clipboard->mimeData()) {
+            for (const QString& format : was->formats())
+                saved->setData(format, was->data(format));
+        }
+        words = QStringLiteral("Parlora self-test paste");
+        clipboard->setText(words);
     }
-    const QString words = QStringLiteral("Parlora self-test paste");
-    clipboard->setText(words);
 
     QWidget window;
     window.setWindowTitle(QStringLiteral("Parlora self-test"));
@@ -139,7 +146,8 @@ bool pasteArrives()
         runLoop(0.02);
     const bool arrived = field->text() == words;
     window.hide();
-    clipboard->setMimeData(saved);
+    if (saved)
+        clipboard->setMimeData(saved);
     return arrived;
 }
 
