@@ -244,6 +244,27 @@ TEST(Tray, UpdateItemStates)
     EXPECT_TRUE(e["enabled"].toBool());
 }
 
+TEST(Tray, AnUpdateThatWouldWriteTooMuchShowsTheFailureAlert)
+{
+    const QString appDir = qEnvironmentVariable("UPDATE_TEST_ROOT") + "/work/bomb/Parlora.app";
+    write(appDir + "/Contents/Info.plist", "<plist version=\"1.0\"><dict></dict></plist>\n");
+    const QString zip = Resources::supportDir() + "/updates/Parlora-2.7.0.zip";
+    QDir().mkpath(QFileInfo(zip).absolutePath());
+    QProcess make;
+    make.start("/usr/bin/python3", {MAKE_ZIP, zip, appDir,
+                                    "Parlora.app/Contents/zeros=@zeros:" + QString::number(64 << 20)});
+    ASSERT_TRUE(make.waitForFinished(60000));
+    ASSERT_EQ(make.exitCode(), 0);
+
+    AlertReply reply("Cancel");
+    app->appUpdate->receive({{"version", "2.7.0"}, {"progress", 100}, {"ready", true}, {"file", zip}});
+    ASSERT_TRUE(waitFor([&] { return reply.seen; }, 60000));
+    EXPECT_EQ(reply.text, "Couldn't install the update here");
+    EXPECT_FALSE(app->appUpdate->stagedApp.has_value());
+    EXPECT_FALSE(QFileInfo::exists(AppUpdate::stagingFolder("2.7.0")));
+    app->appUpdate->receive({});
+}
+
 TEST(Tray, CleanUpTexts)
 {
     const QList<std::tuple<int, int, QString>> cases = {
