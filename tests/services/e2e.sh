@@ -32,6 +32,9 @@ RES="$T/Parlora.app/Contents/Resources"
 mkdir -p "$RES/models"
 ln -s "$MODELS/ggml-test-small.bin" "$RES/models/ggml-test-small.bin"
 ln -s "$MODELS/ggml-silero-vad.bin" "$RES/models/ggml-silero-vad.bin"
+# What an install stopped before its end leaves beside the app; the launch
+# clears it.
+mkdir -p "$T/.Parlora.app-staged-9.9.9/Parlora.app/Contents"
 
 # Speech with silence around it, as the recorder stream's PCM.
 espeak-ng -w "$T/speech.wav" "Good morning everyone, let us start the meeting with the quarterly numbers." \
@@ -63,6 +66,7 @@ launch() {
 }
 
 echo "[$SECONDS s] launch"; launch; echo "[$SECONDS s] running"
+[ -e "$T/.Parlora.app-staged-9.9.9" ] && fail "the launch left an interrupted install's staging folder"
 [ "$(state entries)" = 0 ] || fail "transcript not empty at start"
 
 # The hub's command line and environment as the app set them up.
