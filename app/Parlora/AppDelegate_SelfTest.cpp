@@ -1,7 +1,7 @@
 // The layout self-test (--selftest): lays the overlay out at several sizes,
 // simulates speech and a reader scrolling back, switches click-through and
-// screen-share visibility, splits answers into code and prose, looks for the
-// paste shortcut, and prints a report.
+// screen-share visibility, splits answers into code and prose, checks and
+// presses the paste shortcut in a text field, and prints a report.
 #include "AppDelegate.h"
 
 #include "GhostPanel.h"
@@ -13,15 +13,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QGuiApplication>
-#include <QKeyEvent>
-#include <QLineEdit>
-#include <QMimeData>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTimer>

@@ -1,8 +1,7 @@
 #include "HubProcess.h"
 
-#include "AppUpdate.h"
-
 #include "APIKeyStore.h"
+#include "AppUpdate.h"
 #include "JsonFields.h"
 #include "Resources.h"
 #include "VaultKeyStore.h"
