@@ -27,7 +27,11 @@ done
 if [ -n "$TMPFS" ] && [ -z "${INNS:-}" ]; then
   if [ "$(id -u)" = 0 ]; then ns="unshare --mount"; else ns="unshare --mount --map-root-user"; fi
   $ns true 2>/dev/null || { echo "SKIP: no private mount namespace" >&2; exit 77; }
-  exec $ns --propagation private "$0" --in-namespace --tmpfs "$TMPFS" "$@"
+  flags=()
+  [ $X11 = 1 ] && flags+=(--x11)
+  [ $TRAY = 1 ] && flags+=(--tray)
+  [ $NOKEY = 1 ] && flags+=(--no-key)
+  exec $ns --propagation private "$0" --in-namespace "${flags[@]}" --tmpfs "$TMPFS" "$@"
 fi
 IDENTIFIER=$1 SIGN_TOOL=$2 BINARY=$3
 shift 3
