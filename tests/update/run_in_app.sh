@@ -87,10 +87,10 @@ if [ $rc -eq 0 ] && [ -f "$T/expect-install" ]; then
   want=$(cat "$T/expect-install")
   end=$((SECONDS + 60))
   until grep -q "<string>$want</string>" "$APP/Contents/Info.plist" 2>/dev/null \
-        && ! ls -d "$XDG_DATA_HOME"/Parlora/updates/previous-*.app >/dev/null 2>&1; do
+        && ! ls -d "$T"/Apps/.Parlora.app-staged-* >/dev/null 2>&1; do
     if [ $SECONDS -ge $end ]; then
       echo "FAIL: the installer did not put version $want in place" >&2
-      ls -la "$T/Apps" "$XDG_DATA_HOME/Parlora/updates" >&2
+      ls -la "$T/Apps" >&2
       exit 1
     fi
     sleep 0.1
