@@ -641,7 +641,10 @@ TEST(Installer, StoppedAfterAnyStepLeavesAnAppThatRuns)
 {
     for (const bool exchange : {true, false}) {
         for (int k = 1;; ++k) {
-            SCOPED_TRACE(QString("%1, stopped after command %2").arg(exchange ? "one-step swap" : "two renames").arg(k).toStdString());
+            SCOPED_TRACE(QString("%1, stopped after command %2")
+                             .arg(exchange ? "one-step swap" : "two renames")
+                             .arg(k)
+                             .toStdString());
             const QString dir = testRoot() + "/installer/stopped";
             QDir(dir).removeRecursively();
             const QString installed = dir + "/Apps/Parlora.app";
