@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "APIKeyStore.h"
+#include "AppBundle.h"
 #include "AppUpdate.h"
 #include "GhostPanel.h"
 #include "Background.h"
@@ -66,6 +67,11 @@ void exitNow()
 AppDelegate::AppDelegate(const Config& config) : config(config), fontSize(config.fontSize)
 {
     appUpdate = std::make_shared<AppUpdate>();
+    QPointer<AppDelegate> weak(this);
+    appUpdate->onTooLarge = [weak] {
+        if (weak)
+            weak->showUpdateFailure();
+    };
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, this,
                      &AppDelegate::applicationWillTerminate);
     readAloud = std::make_shared<ReadAloud>();
@@ -95,6 +101,8 @@ void AppDelegate::applicationDidFinishLaunching()
         QCoreApplication::quit();
         return;
     }
+    if (const auto installed = AppBundle::bundleDir())
+        AppUpdate::recover(*installed);
     checkReinstall();
     makeHub();
     // The secret store may keep us waiting (a locked keyring's prompt): the

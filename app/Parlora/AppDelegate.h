@@ -206,6 +206,8 @@ public:
     void restartServer();
     void checkForUpdates();
     void installUpdateNow();
+    // The alert for an update that cannot be installed here.
+    void showUpdateFailure();
     void openFAQ();
     void contactSupport();
     void openPrivacy();

@@ -14,6 +14,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QDirIterator>
+#include <QEvent>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
@@ -29,9 +30,36 @@
 
 namespace {
 
-// The application's main menu: never shown, it carries the Edit menu's
-// shortcuts.
+// The application's main menu: never shown; its Edit actions also go to
+// every window, as Qt honours a shortcut only on a visible widget.
 QPointer<QMenuBar> s_mainMenu;
+
+QList<QAction*> editActions()
+{
+    if (!s_mainMenu || s_mainMenu->actions().isEmpty() || !s_mainMenu->actions().first()->menu())
+        return {};
+    return s_mainMenu->actions().first()->menu()->actions();
+}
+
+bool takesEditActions(QWidget* w)
+{
+    return w->isWindow() && !qobject_cast<QMenu*>(w) && !qobject_cast<QMenuBar*>(w);
+}
+
+// Gives the Edit actions to each window as it is shown.
+class EditActionsToWindows : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            auto* w = static_cast<QWidget*>(watched);
+            if (takesEditActions(w))
+                w->addActions(editActions());
+        }
+        return false;
+    }
+};
 
 // An action of the control requests, reached by name.
 void invokeByName(QObject* target, const char* name)
@@ -140,7 +168,10 @@ void AppDelegate::buildMenuBar()
     add(QStringLiteral("Clean Up All Transcripts\u2026"), &AppDelegate::cleanUpTranscripts,
         QStringLiteral("Clear the session on every device and move saved transcripts and recordings to the Trash"));
     add(QStringLiteral("Restart Server"), &AppDelegate::restartServer, QStringLiteral("Apply vocabulary edits"));
-    if (AppUpdate::enabled()) {
+    if (AppUpdate::enabled() && !AppUpdate::available()) {
+        // No key to check updates with: none is offered.
+        menu->addAction(QStringLiteral("Updates are not available in this build"))->setEnabled(false);
+    } else if (AppUpdate::enabled()) {
         updateMenuItem = menu->addAction(QStringLiteral("Check for Updates"));
         QObject::connect(updateMenuItem, &QAction::triggered, this, [this] {
             if (appUpdate->readyVersion())
@@ -218,6 +249,15 @@ void AppDelegate::buildEditMenu()
         a->setData(QByteArray(c.slot));
         const char* slot = c.slot;
         QObject::connect(a, &QAction::triggered, qApp, [slot] { sendToFocus(slot); });
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (takesEditActions(w))
+            w->addActions(editActions());
+    }
+    static QPointer<EditActionsToWindows> filter;
+    if (!filter) {
+        filter = new EditActionsToWindows(qApp);
+        qApp->installEventFilter(filter);
     }
 }
 
@@ -371,6 +411,11 @@ void AppDelegate::installUpdateNow()
         return;
     }
     updateRelaunching = false;
+    showUpdateFailure();
+}
+
+void AppDelegate::showUpdateFailure()
+{
     QMessageBox alert;
     alert.setWindowTitle(QStringLiteral("Parlora"));
     alert.setText(QStringLiteral("Couldn't install the update here"));

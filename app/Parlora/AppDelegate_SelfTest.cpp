@@ -1,7 +1,7 @@
 // The layout self-test (--selftest): lays the overlay out at several sizes,
 // simulates speech and a reader scrolling back, switches click-through and
-// screen-share visibility, splits answers into code and prose, looks for the
-// paste shortcut, and prints a report.
+// screen-share visibility, splits answers into code and prose, checks and
+// presses the paste shortcut in a text field, and prints a report.
 #include "AppDelegate.h"
 
 #include "GhostPanel.h"
@@ -11,11 +11,16 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QTimer>
@@ -25,6 +30,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -49,6 +57,97 @@ void runLoop(double seconds)
     do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     } while (t.elapsed() < ms);
+}
+
+// A key press and release as the window system delivers them. On X11 the
+// events are sent to the window's X window, so that they take the path of
+// typed keys (shortcuts included); elsewhere they go to the window.
+void pressKey(QWidget* window, Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+    xcb_keycode_t code = 0;
+    if (c) {
+        // The key code whose first symbol is the key's lower-case letter.
+        const xcb_setup_t* setup = xcb_get_setup(c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+            c, xcb_get_keyboard_mapping(c, setup->min_keycode, uint8_t(count)), nullptr);
+        if (map) {
+            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+            const xcb_keysym_t want = xcb_keysym_t(QChar(key).toLower().unicode());
+            for (int i = 0; i < count && !code; ++i) {
+                if (syms[i * map->keysyms_per_keycode] == want)
+                    code = xcb_keycode_t(setup->min_keycode + i);
+            }
+            std::free(map);
+        }
+    }
+    if (!code) {
+        QKeyEvent press(QEvent::KeyPress, key, modifiers, QString(QChar(key).toLower()));
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers, QString(QChar(key).toLower()));
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+        QCoreApplication::sendEvent(target, &press);
+        QCoreApplication::sendEvent(target, &release);
+        return;
+    }
+    const xcb_window_t id = xcb_window_t(window->winId());
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
+        xcb_key_press_event_t e{};
+        e.response_type = type;
+        e.detail = code;
+        e.time = XCB_CURRENT_TIME;
+        e.root = screen ? screen->root : 0;
+        e.event = id;
+        e.child = XCB_NONE;
+        e.same_screen = 1;
+        e.state = (modifiers & Qt::ControlModifier) ? uint16_t(XCB_MOD_MASK_CONTROL) : uint16_t(0);
+        xcb_send_event(c, 0, id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+    }
+    xcb_flush(c);
+}
+
+// Presses Ctrl+V in a text field of a window of its own and tells whether
+// the clipboard's text arrived. A one-line text already on the clipboard is
+// used as it is; otherwise a text of our own goes there until the end.
+bool pasteArrives()
+{
+    QClipboard* clipboard = QApplication::clipboard();
+    QString words = clipboard->text();
+    const bool oneLine = !words.isEmpty() && words.size() < 1000
+                      && std::all_of(words.cbegin(), words.cend(), [](QChar c) { return c.isPrint(); });
+    QMimeData* saved = nullptr;
+    if (!oneLine) {
+        saved = new QMimeData;
+        if (const QMimeData* was = clipboard->mimeData()) {
+            for (const QString& format : was->formats())
+                saved->setData(format, was->data(format));
+        }
+        words = QStringLiteral("Parlora self-test paste");
+        clipboard->setText(words);
+    }
+
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Parlora self-test"));
+    auto* field = new QLineEdit(&window);
+    window.resize(320, 60);
+    window.show();
+    window.activateWindow();
+    field->setFocus();
+    QElapsedTimer t;
+    t.start();
+    while (QApplication::focusWidget() != field && t.elapsed() < 3000)
+        runLoop(0.02);
+    pressKey(&window, Qt::Key_V, Qt::ControlModifier);
+    t.restart();
+    while (field->text() != words && t.elapsed() < 3000)
+        runLoop(0.02);
+    const bool arrived = field->text() == words;
+    window.hide();
+    if (saved)
+        clipboard->setMimeData(saved);
+    return arrived;
 }
 
 } // namespace
@@ -155,7 +254,8 @@ void AppDelegate::runSelfTest()
     say(firstOK && secondOK ? QStringLiteral("\u2705 code blocks keep their indentation")
                             : QStringLiteral("\u274C code blocks are not recognised"));
 
-    // 8: the paste shortcut.
+    // 8: the paste shortcut: the Edit menu has it, and Ctrl+V pressed in a
+    // text field brings the clipboard's text.
     say(QStringLiteral("\n\u2500\u2500 paste shortcuts \u2500\u2500"));
     bool pasteFound = false;
     if (QMenuBar* main = mainMenu(); main && !main->actions().isEmpty()) {
@@ -166,8 +266,8 @@ void AppDelegate::runSelfTest()
             }
         }
     }
-    say(pasteFound ? QStringLiteral("\u2705 Ctrl+V reaches text fields")
-                   : QStringLiteral("\u274C Ctrl+V has no Edit menu to go through"));
+    say(pasteFound && pasteArrives() ? QStringLiteral("\u2705 Ctrl+V reaches text fields")
+                                     : QStringLiteral("\u274C Ctrl+V has no Edit menu to go through"));
 
     // 9: screen share.
     say(QStringLiteral("\n\u2500\u2500 screen share \u2500\u2500"));

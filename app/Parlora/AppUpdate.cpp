@@ -16,6 +16,10 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +34,24 @@ QString updatesDir()
 QString markerPath()
 {
     return Resources::supportDir() + QStringLiteral("/update-installing");
+}
+
+// Only real folders are staging folders; a link is left alone.
+bool isRealDir(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+QString stagingPrefix(const QString& appName)
+{
+    return QLatin1Char('.') + appName + QStringLiteral("-staged-");
+}
+
+QString installedAppName()
+{
+    const auto installed = AppBundle::bundleDir();
+    return installed ? QFileInfo(*installed).fileName() : QString();
 }
 
 std::optional<QString> textOf(const QVariantMap& map, const QString& key)
@@ -47,6 +69,47 @@ bool AppUpdate::enabled()
     return AppBundle::identifier() == kIdentifier;
 }
 
+bool AppUpdate::available()
+{
+    return enabled() && QFileInfo(trustedKeyPath()).isFile();
+}
+
+QString AppUpdate::stagingFolder(const QString& offered)
+{
+    if (const auto installed = AppBundle::bundleDir()) {
+        const QString parent = QFileInfo(*installed).absolutePath();
+        if (::access(QFile::encodeName(parent).constData(), W_OK) == 0)
+            return parent + QLatin1Char('/') + stagingPrefix(installedAppName()) + offered;
+    }
+    return updatesDir() + QStringLiteral("/staged-") + offered;
+}
+
+void AppUpdate::recover(const QString& appDir, const QString& keep)
+{
+    const QString installed = QDir::cleanPath(appDir);
+    const QDir parent = QFileInfo(installed).absoluteDir();
+    const QString pattern = stagingPrefix(QFileInfo(installed).fileName()) + QLatin1Char('*');
+    const QFileInfoList folders = parent.entryInfoList({pattern}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo& folder : folders) {
+        const QString path = folder.absoluteFilePath();
+        if (!isRealDir(path))
+            continue;
+        if (!QFileInfo::exists(installed) && !QFileInfo(installed).isSymLink()) {
+            // Stopped between the two renames: the old app goes back.
+            const QFileInfoList backups = QDir(path).entryInfoList({QStringLiteral("previous-*.app")},
+                                                                   QDir::Dirs | QDir::NoDotAndDotDot);
+            for (const QFileInfo& backup : backups) {
+                if (isRealDir(backup.absoluteFilePath())
+                    && ::rename(QFile::encodeName(backup.absoluteFilePath()).constData(),
+                                QFile::encodeName(installed).constData()) == 0)
+                    break;
+            }
+        }
+        if (path != keep)
+            QDir(path).removeRecursively();
+    }
+}
+
 QString AppUpdate::trustedKeyPath()
 {
     return Resources::root() + QStringLiteral("/update-key.pem");
@@ -54,7 +117,7 @@ QString AppUpdate::trustedKeyPath()
 
 void AppUpdate::receive(const QJsonObject& update)
 {
-    if (!enabled())
+    if (!available())
         return;
     version = JsonFields::text(update, "version");
     progress = JsonFields::exactInteger(update, "progress");
@@ -87,10 +150,9 @@ void AppUpdate::prepare(const QString& zip, const QString& offered)
         return;
     preparingFor = offered;
 
-    const QString staging = updates + QStringLiteral("/staged-") + offered;
+    const QString staging = stagingFolder(offered);
     const QString bundleID = AppBundle::identifier().value_or(QString());
-    const QString appName = AppBundle::bundleDir() ? QFileInfo(*AppBundle::bundleDir()).fileName()
-                                                   : QString();
+    const QString appName = installedAppName();
     QByteArray publicKey;
     if (QFile key(trustedKeyPath()); key.open(QIODevice::ReadOnly))
         publicKey = key.readAll();
@@ -99,39 +161,56 @@ void AppUpdate::prepare(const QString& zip, const QString& offered)
     QThreadPool::globalInstance()->start(
         [this, alive, zip, staging, appName, bundleID, offered, publicKey] {
             QThread::currentThread()->setPriority(QThread::LowPriority);
-            const auto app = unpackAndCheck(zip, staging, appName, bundleID, offered, publicKey);
+            const Staged staged = unpackAndCheck(zip, staging, appName, bundleID, offered, publicKey);
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [this, alive, app] {
+                [this, alive, staged] {
                     if (!alive.lock())
                         return;
-                    if (!app)
+                    if (!staged.app)
                         preparingFor.reset();
-                    stagedApp = app;
+                    stagedApp = staged.app;
                     if (onChange)
                         onChange();
+                    if (staged.tooLarge && onTooLarge)
+                        onTooLarge();
                 },
                 Qt::QueuedConnection);
         });
 }
 
-std::optional<QString> AppUpdate::unpackAndCheck(const QString& zip, const QString& into,
-                                                 const QString& appName, const QString& bundleID,
-                                                 const QString& offered, const QByteArray& publicKey)
+AppUpdate::Staged AppUpdate::unpackAndCheck(const QString& zip, const QString& into, const QString& appName,
+                                            const QString& bundleID, const QString& offered,
+                                            const QByteArray& publicKey)
 {
-    QDir(into).removeRecursively();
-    if (!QDir().mkpath(into))
-        return std::nullopt;
-    const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-    QFile::setPermissions(QFileInfo(into).absolutePath(), ownerOnly);
-    QFile::setPermissions(into, ownerOnly);
-    auto rejected = [&into]() -> std::optional<QString> {
+    if (isRealDir(into))
         QDir(into).removeRecursively();
-        return std::nullopt;
+    else
+        QFile::remove(into);
+    if (!QDir().mkpath(into))
+        return {};
+    const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    if (QFileInfo(into).absolutePath() == updatesDir())
+        QFile::setPermissions(updatesDir(), ownerOnly);
+    QFile::setPermissions(into, ownerOnly);
+    auto rejected = [&into](bool tooLarge = false) -> Staged {
+        QDir(into).removeRecursively();
+        return {std::nullopt, tooLarge};
     };
     // A refused archive leaves nothing of itself behind.
-    if (!ZipArchive::unpack(zip, into))
+    ZipArchive::Limits limits;
+    limits.maxBytes = kMaxUnpackedBytes;
+    limits.maxRatio = kMaxExpansion;
+    limits.maxEntries = kMaxEntries;
+    limits.keepFree = kKeepFree;
+    switch (ZipArchive::unpack(zip, into, limits)) {
+    case ZipArchive::Result::Unpacked:
+        break;
+    case ZipArchive::Result::TooLarge:
+        return rejected(true);
+    case ZipArchive::Result::Refused:
         return rejected();
+    }
 
     QString app;
     const QString named = into + QLatin1Char('/') +
@@ -159,21 +238,32 @@ std::optional<QString> AppUpdate::unpackAndCheck(const QString& zip, const QStri
         return rejected();
     if (!CodeSignature::verify(app, publicKey))
         return rejected();
-    return app;
+    return {app, false};
 }
 
 QString AppUpdate::installerScript()
 {
+    // renameat2(AT_FDCWD, $3, AT_FDCWD, $2, RENAME_EXCHANGE) through perl,
+    // which every Debian system has: the installed path never stands empty.
+    const QString exchange =
+        QStringLiteral("perl -e 'exit(syscall(%1, %2, $ARGV[0], %2, $ARGV[1], %3) == 0 ? 0 : 1)'")
+            .arg(SYS_renameat2)
+            .arg(AT_FDCWD)
+            .arg(RENAME_EXCHANGE);
     return QStringLiteral(
-        "while kill -0 \"$1\" 2>/dev/null; do sleep 0.3; done\n"
-        "rm -rf \"$4\"\n"
-        "if mv \"$2\" \"$4\"; then\n"
-        "  if mv \"$3\" \"$2\"; then rm -rf \"$4\"; else mv \"$4\" \"$2\"; fi\n"
-        "fi\n"
-        "if [ \"$5\" = 1 ]; then\n"
-        "  \"$2/Contents/MacOS/Parlora\" </dev/null >/dev/null 2>&1 &\n"
-        "fi\n"
-        "exit 0\n");
+               "while kill -0 \"$1\" 2>/dev/null; do sleep 0.3; done\n"
+               "rm -rf \"$4\"\n"
+               "if %1 \"$3\" \"$2\" 2>/dev/null; then\n"
+               "  rm -rf \"$3\"\n"
+               "elif mv -T \"$2\" \"$4\"; then\n"
+               "  if mv -T \"$3\" \"$2\"; then rm -rf \"$4\"; else mv -T \"$4\" \"$2\"; fi\n"
+               "fi\n"
+               "rmdir \"${3%/*}\" 2>/dev/null\n"
+               "if [ \"$5\" = 1 ]; then\n"
+               "  \"$2/Contents/MacOS/Parlora\" </dev/null >/dev/null 2>&1 &\n"
+               "fi\n"
+               "exit 0\n")
+        .arg(exchange);
 }
 
 bool AppUpdate::installOnExit(bool relaunch)
@@ -188,8 +278,14 @@ bool AppUpdate::installOnExit(bool relaunch)
     const QString parent = QFileInfo(*installed).absolutePath();
     if (::access(QFile::encodeName(parent).constData(), W_OK) != 0)
         return false;
+    // The staged app must lie beside the installed one, where the swap is
+    // a rename.
+    const QString staging = QFileInfo(*stagedApp).absolutePath();
+    if (QFileInfo(staging).absolutePath() != parent)
+        return false;
     const QString pid = QString::number(QCoreApplication::applicationPid());
-    const QString backup = updatesDir() + QStringLiteral("/previous-") + pid + QStringLiteral(".app");
+    const QString backup = staging + QStringLiteral("/previous-") + pid + QStringLiteral(".app");
+    recover(*installed, staging);
 
     QProcess installer;
     installer.setProgram(QStringLiteral("/bin/sh"));

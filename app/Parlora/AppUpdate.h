@@ -9,8 +9,9 @@
 
 // Installs new versions of the app that the hub has downloaded into the
 // support folder's "updates" folder: unpacks the archive into a staging
-// folder, verifies the app inside it, keeps it staged, and at quit starts an
-// installer that swaps it into the running app's place.
+// folder beside the installed app (so that the swap is a rename on one file
+// system), verifies the app inside it, keeps it staged, and at quit starts
+// an installer that swaps it into the running app's place.
 class AppUpdate {
 public:
     std::optional<QString> version;
@@ -18,9 +19,25 @@ public:
     std::optional<QString> stagedApp;
     std::optional<QString> preparingFor;
     std::function<void()> onChange;
+    // Called on the main thread when an archive is refused for what it
+    // would write: too much, too many entries, or more than the disk holds.
+    std::function<void()> onTooLarge;
 
     // True exactly when the running app's identifier is "com.parlora.app".
     static bool enabled();
+
+    // enabled() and the build ships the key that updates are signed with;
+    // without it no update could ever be installed.
+    static bool available();
+
+    // The staging folder of a version: beside the installed app when its
+    // folder is writable, else in the support folder's "updates".
+    static QString stagingFolder(const QString& version);
+
+    // Puts an interrupted installation of the app folder right: when it is
+    // missing, the backup the installer left beside it goes back; then the
+    // staging folders beside it are removed, except keep's.
+    static void recover(const QString& installed, const QString& keep = {});
 
     // Takes the hub's update object. Main thread.
     void receive(const QJsonObject& update);
@@ -32,9 +49,16 @@ public:
     bool installOnExit(bool relaunch);
 
     // The installer, run by /bin/sh with $1 the app's process id, $2 the
-    // installed app, $3 the staged app, $4 the backup path and $5 "1" to
-    // reopen the app.
+    // installed app, $3 the staged app, $4 the backup path (beside $3) and
+    // $5 "1" to reopen the app. It swaps $2 and $3 in one step where the
+    // file system can, else by two renames; a command per line.
     static QString installerScript();
+
+    // What one archive may write when it is unpacked.
+    static constexpr qint64 kMaxUnpackedBytes = 4LL << 30;
+    static constexpr double kMaxExpansion = 20.0;
+    static constexpr qint64 kMaxEntries = 20000;
+    static constexpr qint64 kKeepFree = 64LL << 20;
 
     // The maker's public key that staged apps must be signed with; it ships
     // in the resource root.
@@ -42,9 +66,13 @@ public:
 
 private:
     void prepare(const QString& zip, const QString& version);
-    static std::optional<QString> unpackAndCheck(const QString& zip, const QString& into,
-                                                 const QString& appName, const QString& bundleID,
-                                                 const QString& version, const QByteArray& publicKey);
+    struct Staged {
+        std::optional<QString> app;
+        bool tooLarge = false;
+    };
+    static Staged unpackAndCheck(const QString& zip, const QString& into, const QString& appName,
+                                 const QString& bundleID, const QString& version,
+                                 const QByteArray& publicKey);
 
     // Background work holds this weakly.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

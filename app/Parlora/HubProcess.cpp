@@ -1,6 +1,7 @@
 #include "HubProcess.h"
 
 #include "APIKeyStore.h"
+#include "AppUpdate.h"
 #include "JsonFields.h"
 #include "Resources.h"
 #include "VaultKeyStore.h"
@@ -423,7 +424,7 @@ QStringList HubProcess::buildEnvironment(const std::optional<QString>& vaultKey)
     set(QStringLiteral("TOLVAN_CERT_DIR"), support + QStringLiteral("/certs"));
     set(QStringLiteral("TOLVAN_VOCAB_DIR"), support + QStringLiteral("/vocabulary"));
     set(QStringLiteral("TOLVAN_DATA_DIR"), support);
-    if (AppBundle::identifier() == QStringLiteral("com.parlora.app"))
+    if (AppUpdate::available())
         set(QStringLiteral("TOLVAN_UPDATES"), QStringLiteral("1"));
     set(QStringLiteral("TOLVAN_ASR_BIN"), Resources::asrBinary());
     set(QStringLiteral("TOLVAN_WHISPER_BIN"), Resources::whisperBinary());

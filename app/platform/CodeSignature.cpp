@@ -65,45 +65,64 @@ std::optional<QByteArray> sha256Hex(const QString& path) {
 
 }  // namespace
 
-std::optional<QByteArray> manifest(const QString& appDir) {
+bool unsafeMode(mode_t mode) {
+    // Links carry no permissions of their own.
+    if (S_ISLNK(mode)) return false;
+    return (mode & (S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::optional<QByteArray> manifest(const QString& appDir, QString* error) {
+    auto fail = [error](const QString& why) -> std::optional<QByteArray> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
     const QString root = QDir::cleanPath(appDir);
     struct stat top {};
     if (::lstat(QFile::encodeName(root).constData(), &top) != 0 || !S_ISDIR(top.st_mode))
-        return std::nullopt;
+        return fail(QStringLiteral("not a folder"));
+    auto modeText = [](mode_t mode) {
+        return QByteArray::number(mode & 07777, 8).rightJustified(4, '0');
+    };
+    auto unsafe = [&](const QString& rel) {
+        return fail(rel + QStringLiteral(": writable by others, or setuid, setgid or sticky"));
+    };
+    if (unsafeMode(top.st_mode)) return unsafe(QStringLiteral("."));
 
-    QList<std::pair<QByteArray, QByteArray>> lines;  // path, line
+    // The folder itself is the entry ".".
+    QList<std::pair<QByteArray, QByteArray>> lines{{".", "d " + modeText(top.st_mode) + " ."}};
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QString rel = path.mid(root.size() + 1);
-        if (rel == kFolder || rel == kManifest || rel == kSignature) continue;
         const QByteArray relBytes = rel.toUtf8();
-        if (relBytes.contains('\n') || relBytes.contains('\r')) return std::nullopt;
+        if (relBytes.contains('\n') || relBytes.contains('\r'))
+            return fail(QStringLiteral("a name holds a line break"));
         const QByteArray native = QFile::encodeName(path);
         struct stat st {};
-        if (::lstat(native.constData(), &st) != 0) return std::nullopt;
+        if (::lstat(native.constData(), &st) != 0) return fail(rel + QStringLiteral(": cannot be read"));
+        if (unsafeMode(st.st_mode)) return unsafe(rel);
+        if (rel == kFolder || rel == kManifest || rel == kSignature) continue;
         QByteArray line;
         if (S_ISDIR(st.st_mode)) {
-            line = "d " + relBytes;
+            line = "d " + modeText(st.st_mode) + ' ' + relBytes;
         } else if (S_ISLNK(st.st_mode)) {
             QByteArray target(4096, '\0');
             const ssize_t n = ::readlink(native.constData(), target.data(), target.size());
-            if (n < 0 || n >= target.size()) return std::nullopt;
+            if (n < 0 || n >= target.size()) return fail(rel + QStringLiteral(": cannot be read"));
             target.truncate(n);
             line = "l " + target.toHex() + ' ' + relBytes;
         } else if (S_ISREG(st.st_mode)) {
             const auto digest = sha256Hex(path);
-            if (!digest) return std::nullopt;
-            line = "f " + QByteArray::number(st.st_mode & 07777, 8).rightJustified(4, '0') + ' ' +
-                   *digest + ' ' + relBytes;
+            if (!digest) return fail(rel + QStringLiteral(": cannot be read"));
+            line = "f " + modeText(st.st_mode) + ' ' + *digest + ' ' + relBytes;
         } else {
-            return std::nullopt;
+            return fail(rel + QStringLiteral(": not a folder, file or link"));
         }
         lines.append({relBytes, line});
     }
     std::sort(lines.begin(), lines.end());
-    QByteArray out = "parlora-app-manifest 1\n";
+    QByteArray out = "parlora-app-manifest 2\n";
     for (const auto& [rel, line] : lines) out += line + '\n';
     return out;
 }
@@ -117,10 +136,14 @@ bool sign(const QString& appDir, const QByteArray& privateKeyPem, QString* error
     if (!key) return fail(QStringLiteral("not an Ed25519 private key"));
     const QString root = QDir::cleanPath(appDir);
     QDir(root).mkpath(kFolder);
+    const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    // Set outright: the signature files are checked like every other entry.
+    QFile::setPermissions(root + '/' + kFolder, readable | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
     QFile::remove(root + '/' + kManifest);
     QFile::remove(root + '/' + kSignature);
-    const auto text = manifest(root);
-    if (!text) return fail(QStringLiteral("the folder cannot be read completely"));
+    QString why;
+    const auto text = manifest(root, &why);
+    if (!text) return fail(why);
 
     std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
     size_t size = 0;
@@ -136,7 +159,8 @@ bool sign(const QString& appDir, const QByteArray& privateKeyPem, QString* error
 
     for (const auto& [rel, bytes] : {std::pair{kManifest, *text}, std::pair{kSignature, signature}}) {
         QSaveFile f(root + '/' + rel);
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.setPermissions(readable)
+            || !f.commit())
             return fail(QStringLiteral("cannot write ") + rel);
     }
     return true;

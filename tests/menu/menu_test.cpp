@@ -29,6 +29,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -242,6 +244,27 @@ TEST(Tray, UpdateItemStates)
     EXPECT_TRUE(e["enabled"].toBool());
 }
 
+TEST(Tray, AnUpdateThatWouldWriteTooMuchShowsTheFailureAlert)
+{
+    const QString appDir = qEnvironmentVariable("UPDATE_TEST_ROOT") + "/work/bomb/Parlora.app";
+    write(appDir + "/Contents/Info.plist", "<plist version=\"1.0\"><dict></dict></plist>\n");
+    const QString zip = Resources::supportDir() + "/updates/Parlora-2.7.0.zip";
+    QDir().mkpath(QFileInfo(zip).absolutePath());
+    QProcess make;
+    make.start("/usr/bin/python3", {MAKE_ZIP, zip, appDir,
+                                    "Parlora.app/Contents/zeros=@zeros:" + QString::number(64 << 20)});
+    ASSERT_TRUE(make.waitForFinished(60000));
+    ASSERT_EQ(make.exitCode(), 0);
+
+    AlertReply reply("Cancel");
+    app->appUpdate->receive({{"version", "2.7.0"}, {"progress", 100}, {"ready", true}, {"file", zip}});
+    ASSERT_TRUE(waitFor([&] { return reply.seen; }, 60000));
+    EXPECT_EQ(reply.text, "Couldn't install the update here");
+    EXPECT_FALSE(app->appUpdate->stagedApp.has_value());
+    EXPECT_FALSE(QFileInfo::exists(AppUpdate::stagingFolder("2.7.0")));
+    app->appUpdate->receive({});
+}
+
 TEST(Tray, CleanUpTexts)
 {
     const QList<std::tuple<int, int, QString>> cases = {
@@ -443,7 +466,7 @@ TEST(TrayWithHub, CheckForUpdatesAndCleanUp)
     EXPECT_TRUE(titles.contains("Downloading update… 0% (off)")) << qPrintable(titles.join(", "));
     EXPECT_EQ(titles.last(), "Restart to Update to 2.5.0");
     EXPECT_EQ(entry(layout(), "Restart to Update to 2.5.0")["enabled"].toBool(), true);
-    EXPECT_TRUE(QFileInfo(Resources::supportDir() + "/updates/staged-2.5.0/Parlora.app/Contents/Info.plist").isFile());
+    EXPECT_TRUE(QFileInfo(AppUpdate::stagingFolder("2.5.0") + "/Parlora.app/Contents/Info.plist").isFile());
 
     // Another device's view of the session.
     QWebSocket other;
@@ -513,6 +536,48 @@ TEST(EditMenu, CommandsReachTheFocusedTextField)
     EXPECT_EQ(field->text(), "");
     edit->actions()[0]->trigger();  // Undo
     EXPECT_EQ(field->text(), "pasted words");
+}
+
+// Keys pressed for real on the private X server.
+TEST(EditMenu, KeysReachTheFocusedWindow)
+{
+    QMenu* edit = AppDelegate::mainMenu()->actions().first()->menu();
+    QStringList fired;
+    for (QAction* a : edit->actions())
+        QObject::connect(a, &QAction::triggered, qApp, [&fired, a] { fired << a->text(); });
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* button = new QPushButton("Button", &window);
+    auto* field = new QLineEdit(&window);
+    layout->addWidget(button);
+    layout->addWidget(field);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return window.isActiveWindow(); }));
+    auto press = [](const char* keys) {
+        QProcess p;
+        p.start("xdotool", {"key", "--clearmodifiers", keys});
+        return p.waitForFinished(10000) && p.exitCode() == 0;
+    };
+
+    // A button does nothing with these keys itself: the Edit menu's actions
+    // take them.
+    button->setFocus();
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == button; }));
+    ASSERT_TRUE(press("ctrl+a"));
+    EXPECT_TRUE(waitFor([&] { return fired.contains("Select All"); })) << qPrintable(fired.join(", "));
+    ASSERT_TRUE(press("ctrl+z"));
+    EXPECT_TRUE(waitFor([&] { return fired.contains("Undo"); })) << qPrintable(fired.join(", "));
+
+    // In a text field the keys do their work.
+    field->setFocus();
+    ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == field; }));
+    QApplication::clipboard()->setText("pressed words");
+    ASSERT_TRUE(press("ctrl+v"));
+    EXPECT_TRUE(waitFor([&] { return field->text() == "pressed words"; })) << qPrintable(field->text());
+    ASSERT_TRUE(press("ctrl+a"));
+    EXPECT_TRUE(waitFor([&] { return field->selectedText() == "pressed words"; }));
 }
 
 TEST(NoMenuBar, NoTrayItemButAnEditMenu)

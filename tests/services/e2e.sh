@@ -36,6 +36,9 @@ for m in ggml-base.en.bin ggml-tiny.en.bin ggml-silero-vad.bin; do
   [ -f "$MODELS/$m" ] || fail "no $MODELS/$m (run scripts/fetch-models.sh)"
   ln -s "$MODELS/$m" "$RES/models/$m"
 done
+# What an install stopped before its end leaves beside the app; the launch
+# clears it.
+mkdir -p "$T/.Parlora.app-staged-9.9.9/Parlora.app/Contents"
 
 # Speech with silence around it, as the recorder stream's PCM.
 espeak-ng -w "$T/speech.wav" "Good morning everyone, let us start the meeting with the quarterly numbers." \
@@ -67,11 +70,18 @@ launch() {
 }
 
 echo "[$SECONDS s] launch"; launch; echo "[$SECONDS s] running"
+[ -e "$T/.Parlora.app-staged-9.9.9" ] && fail "the launch left an interrupted install's staging folder"
 [ "$(state entries)" = 0 ] || fail "transcript not empty at start"
 
 # The hub's command line and environment as the app set them up.
 tr '\0' '\n' <"/proc/$HUB/environ" >"$T/hub.env"
-for want in "TOLVAN_UPDATES=1" "PARLORA_EDITION=customer" "TOLVAN_PARENT_WATCH=1" \
+# Updates only in a build that ships the key they are signed with.
+if [ -f "$RES/update-key.pem" ]; then
+  grep -qxF "TOLVAN_UPDATES=1" "$T/hub.env" || fail "hub environment lacks TOLVAN_UPDATES=1"
+else
+  grep -q "^TOLVAN_UPDATES=" "$T/hub.env" && fail "a build without an update key lets the hub fetch updates"
+fi
+for want in "PARLORA_EDITION=customer" "TOLVAN_PARENT_WATCH=1" \
             "TOLVAN_MODELS_DIR=$RES/models" "TOLVAN_WHISPER_BIN=$RES/tolvan-whisper" \
             "TOLVAN_VOCAB_DIR=$XDG_DATA_HOME/Parlora/vocabulary"; do
   grep -qxF "$want" "$T/hub.env" || fail "hub environment lacks $want"

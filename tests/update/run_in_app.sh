@@ -1,17 +1,38 @@
 #!/bin/bash
 # Runs an update test binary from inside an app folder of its own, in a
 # private temporary folder, with a fresh signing key pair.
-# Usage: run_in_app.sh [--x11] [--tray] IDENTIFIER SIGN_TOOL TEST_BINARY [ARGS...]
+# Usage: run_in_app.sh [--x11] [--tray] [--no-key] [--tmpfs OPTIONS]
+#                      IDENTIFIER SIGN_TOOL TEST_BINARY [ARGS...]
 # With --x11 the binary runs on a private X server; with --tray also on a
 # private session bus with a tray host, which writes the service of each
-# tray item that registers to $TRAY_ITEMS.
+# tray item that registers to $TRAY_ITEMS. With --no-key the app ships no
+# public key. With --tmpfs the app's folder $T/Apps is a tmpfs of its own,
+# mounted with OPTIONS in a private mount namespace (exit 77 when none can
+# be made).
 # The app folder is $T/Apps/Parlora.app; its resource root holds the public
 # key. When the test leaves $T/expect-install, an installer was started for
 # that app folder: the script then waits for it and checks the swap.
 set -u
-X11=0 TRAY=0
-if [ "$1" = --x11 ]; then X11=1; shift; fi
-if [ "$1" = --tray ]; then TRAY=1; shift; fi
+X11=0 TRAY=0 NOKEY=0 TMPFS=
+while :; do
+  case "$1" in
+    --x11) X11=1; shift ;;
+    --tray) TRAY=1; shift ;;
+    --no-key) NOKEY=1; shift ;;
+    --tmpfs) TMPFS=$2; shift 2 ;;
+    --in-namespace) INNS=1; shift ;;
+    *) break ;;
+  esac
+done
+if [ -n "$TMPFS" ] && [ -z "${INNS:-}" ]; then
+  if [ "$(id -u)" = 0 ]; then ns="unshare --mount"; else ns="unshare --mount --map-root-user"; fi
+  $ns true 2>/dev/null || { echo "SKIP: no private mount namespace" >&2; exit 77; }
+  flags=()
+  [ $X11 = 1 ] && flags+=(--x11)
+  [ $TRAY = 1 ] && flags+=(--tray)
+  [ $NOKEY = 1 ] && flags+=(--no-key)
+  exec $ns --propagation private "$0" --in-namespace "${flags[@]}" --tmpfs "$TMPFS" "$@"
+fi
 IDENTIFIER=$1 SIGN_TOOL=$2 BINARY=$3
 shift 3
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +40,10 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 private_env update-test
 
 APP="$T/Apps/Parlora.app"
+if [ -n "$TMPFS" ]; then
+  mkdir -p "$T/Apps"
+  mount -t tmpfs -o "$TMPFS" parlora-test "$T/Apps" || { echo "SKIP: no tmpfs" >&2; exit 77; }
+fi
 mkdir -p "$APP/Contents/MacOS" "$APP/Contents/Resources/hub" "$T/keys"
 # The resource root is found by its hub script.
 : >"$APP/Contents/Resources/hub/server.js"
@@ -41,6 +66,7 @@ cat >"$APP/Contents/Info.plist" <<PLIST
 PLIST
 "$SIGN_TOOL" genkey "$T/keys/maker.pem" "$APP/Contents/Resources/update-key.pem" || exit 1
 "$SIGN_TOOL" genkey "$T/keys/stranger.pem" "$T/keys/stranger.pub" || exit 1
+[ $NOKEY = 1 ] && rm "$APP/Contents/Resources/update-key.pem"
 cp "$BINARY" "$APP/Contents/MacOS/Parlora"
 
 if [ $X11 = 1 ]; then
@@ -61,10 +87,10 @@ if [ $rc -eq 0 ] && [ -f "$T/expect-install" ]; then
   want=$(cat "$T/expect-install")
   end=$((SECONDS + 60))
   until grep -q "<string>$want</string>" "$APP/Contents/Info.plist" 2>/dev/null \
-        && ! ls -d "$XDG_DATA_HOME"/Parlora/updates/previous-*.app >/dev/null 2>&1; do
+        && ! ls -d "$T"/Apps/.Parlora.app-staged-* >/dev/null 2>&1; do
     if [ $SECONDS -ge $end ]; then
       echo "FAIL: the installer did not put version $want in place" >&2
-      ls -la "$T/Apps" "$XDG_DATA_HOME/Parlora/updates" >&2
+      ls -la "$T/Apps" >&2
       exit 1
     fi
     sleep 0.1
@@ -74,4 +100,5 @@ if [ $rc -eq 0 ] && [ -f "$T/expect-install" ]; then
   [ -e "$T/relaunched" ] && { echo "FAIL: the app was reopened after an install at quit" >&2; exit 1; }
   echo "installer swapped in version $want"
 fi
+[ -n "$TMPFS" ] && umount "$T/Apps"
 exit $rc

@@ -1,6 +1,7 @@
 // The self-update against real archives, a real signature check and the
 // real stand-in hub; the installer against a dummy process. Runs from inside
 // an app folder of its own (run_in_app.sh).
+#include "AppBundle.h"
 #include "AppDelegate.h"
 #include "AppUpdate.h"
 #include "HubConnection.h"
@@ -11,7 +12,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
@@ -20,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -184,7 +189,7 @@ TEST(Update, StagesTheSignedAppTheHubOffers)
 
     ASSERT_TRUE(waitUntil([&] { return delegate.appUpdate->stagedApp.has_value(); }))
         << qPrintable(seen.join(", "));
-    const QString staging = updatesDir() + "/staged-2.0.0";
+    const QString staging = AppUpdate::stagingFolder("2.0.0");
     EXPECT_EQ(*delegate.appUpdate->stagedApp, staging + "/Parlora.app");
     EXPECT_EQ(delegate.appUpdate->readyVersion(), QString("2.0.0"));
     EXPECT_EQ(delegate.appUpdate->preparingFor, QString("2.0.0"));
@@ -226,6 +231,11 @@ TEST(Update, RefusedArchivesLeaveNothingStaged)
              writeFile(app + "/Contents/Signature/note.txt", "note\n"); }},
         {"signed by another key", {}, {}, "3.0.0", "customer", "com.parlora.app", "stranger"},
         {"unsigned", [](const QString& app) { QDir(app + "/Contents/Signature").removeRecursively(); }},
+        // Modes changed after signing: folders are signed like files.
+        {"folder writable by all", [](const QString& app) { ::chmod(qPrintable(app + "/Contents/MacOS"), 0777); }},
+        {"folder setgid", [](const QString& app) { ::chmod(qPrintable(app + "/Contents/MacOS"), 02755); }},
+        {"folder sticky", [](const QString& app) { ::chmod(qPrintable(app + "/Contents/MacOS"), 01755); }},
+        {"app folder writable by all", [](const QString& app) { ::chmod(qPrintable(app), 0777); }},
         {"entry climbing out", {}, {"Parlora.app/../../escaped.txt=escaped"}},
         {"absolute entry", {}, {"/" + testRoot() + "/absolute.txt=absolute"}},
     };
@@ -247,13 +257,37 @@ TEST(Update, RefusedArchivesLeaveNothingStaged)
         EXPECT_FALSE(u.update.stagedApp.has_value());
         EXPECT_FALSE(u.update.readyVersion().has_value());
         EXPECT_FALSE(u.update.preparingFor.has_value());
-        EXPECT_FALSE(QFileInfo::exists(updatesDir() + "/staged-" + offered));
+        EXPECT_FALSE(QFileInfo::exists(AppUpdate::stagingFolder(offered)));
         EXPECT_FALSE(QFileInfo::exists(updatesDir() + "/escaped.txt"));
         EXPECT_FALSE(QFileInfo::exists(Resources::supportDir() + "/escaped.txt"));
         EXPECT_FALSE(QFileInfo::exists(testRoot() + "/absolute.txt"));
         // The same version can be tried again.
         u.offerAndWait(offered, zip);
         EXPECT_FALSE(u.update.stagedApp.has_value());
+    }
+}
+
+TEST(Update, UnsafeModesCannotBeSigned)
+{
+    struct Case {
+        const char* name;
+        const char* path;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"folder writable by the group", "Contents/MacOS", 0775},
+        {"folder writable by all", "Contents/MacOS", 0777},
+        {"setgid folder", "Contents/Resources", 02755},
+        {"sticky folder", "Contents", 01755},
+        {"setuid program", "Contents/MacOS/Parlora", 04755},
+        {"file writable by others", "Contents/Info.plist", 0646},
+        {"app folder writable by the group", "", 0775},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString app = makeApp(testRoot() + "/work/unsafe", "3.1.0");
+        ASSERT_EQ(::chmod(qPrintable(app + "/" + c.path), c.mode), 0);
+        EXPECT_FALSE(signApp(app, makerKey()));
     }
 }
 
@@ -288,7 +322,7 @@ TEST(Update, OffersOutsideTheRulesAreIgnored)
         QCoreApplication::processEvents();
         EXPECT_EQ(u.changes, 1);
         EXPECT_FALSE(u.update.stagedApp.has_value());
-        EXPECT_FALSE(QFileInfo::exists(updatesDir() + "/staged-4.0.0"));
+        EXPECT_FALSE(QFileInfo::exists(AppUpdate::stagingFolder("4.0.0")));
     }
 
     Counted u;
@@ -327,7 +361,7 @@ TEST(Update, ANewerVersionReplacesOrDropsTheStagedOne)
     // Announced, still downloading: the staged app stays, the text is new.
     u.update.receive({{"version", "6.1.0"}, {"progress", 10}});
     EXPECT_EQ(u.update.readyVersion(), QString("6.1.0"));
-    EXPECT_EQ(*u.update.stagedApp, updatesDir() + "/staged-6.0.0/Parlora.app");
+    EXPECT_EQ(*u.update.stagedApp, AppUpdate::stagingFolder("6.0.0") + "/Parlora.app");
 
     // An object without a version hides the ready version, nothing else.
     u.update.receive({{"progress", 20}});
@@ -335,7 +369,7 @@ TEST(Update, ANewerVersionReplacesOrDropsTheStagedOne)
     EXPECT_TRUE(u.update.stagedApp.has_value());
 
     u.offerAndWait("6.1.0", second);
-    EXPECT_EQ(*u.update.stagedApp, updatesDir() + "/staged-6.1.0/Parlora.app");
+    EXPECT_EQ(*u.update.stagedApp, AppUpdate::stagingFolder("6.1.0") + "/Parlora.app");
     EXPECT_EQ(u.update.readyVersion(), QString("6.1.0"));
 
     // A newer one whose check fails leaves nothing staged.
@@ -480,13 +514,216 @@ TEST(OtherBuild, UpdateObjectsChangeNothing)
     EXPECT_FALSE(u.update.version.has_value());
     EXPECT_FALSE(u.update.progress.has_value());
     EXPECT_FALSE(u.update.preparingFor.has_value());
-    EXPECT_FALSE(QFileInfo::exists(updatesDir() + "/staged-8.0.0"));
+    EXPECT_FALSE(QFileInfo::exists(AppUpdate::stagingFolder("8.0.0")));
+}
+
+// --- archives that would write too much, on a small file system --------------------
+
+namespace {
+
+qint64 freeBytes(const QString& dir)
+{
+    struct statvfs fs {};
+    return ::statvfs(qPrintable(dir), &fs) == 0 ? qint64(fs.f_bavail) * qint64(fs.f_frsize) : -1;
+}
+
+QStringList besideTheApp()
+{
+    return QFileInfo(*AppBundle::bundleDir()).absoluteDir().entryList(QDir::AllEntries | QDir::Hidden
+                                                                        | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+// Runs with the app on a tmpfs of 160 MB (run_in_app.sh --tmpfs).
+TEST(Bounds, ArchivesThatWriteTooMuchAreRefusedEarly)
+{
+    const QString apps = QFileInfo(*AppBundle::bundleDir()).absolutePath();
+    const qint64 before = freeBytes(apps);
+    ASSERT_GT(before, 100LL << 20);
+    ASSERT_LT(before, 200LL << 20) << "not on the small file system";
+
+    // A normal update still fits.
+    {
+        Counted u;
+        int refused = 0;
+        u.update.onTooLarge = [&refused] { ++refused; };
+        u.offerAndWait("9.1.0", signedArchive("9.1.0", "fits"));
+        EXPECT_TRUE(u.update.stagedApp.has_value());
+        EXPECT_EQ(refused, 0);
+        QDir(AppUpdate::stagingFolder("9.1.0")).removeRecursively();
+    }
+
+    struct Case {
+        const char* name;
+        QString extra;
+    };
+    const QString res = "Parlora.app/Contents/Resources/";
+    const QList<Case> cases = {
+        {"more than the disk holds", res + "bomb=@zeros:" + QString::number(1LL << 30)},
+        {"expands more than the ratio", res + "bomb=@zeros:" + QString::number(40LL << 20)},
+        {"too many entries", res + "many/f=@many:" + QString::number(AppUpdate::kMaxEntries + 1)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString offered = QString("9.2.%1").arg(++n);
+        const QString app = makeApp(testRoot() + "/work/bomb", offered);
+        ASSERT_TRUE(signApp(app, makerKey()));
+        const QString zip = updatesDir() + "/bomb.zip";
+        ASSERT_TRUE(zipFolder(zip, app, {c.extra}));
+
+        Counted u;
+        int refused = 0;
+        u.update.onTooLarge = [&refused] { ++refused; };
+        u.offerAndWait(offered, zip);
+        EXPECT_EQ(refused, 1);
+        EXPECT_FALSE(u.update.stagedApp.has_value());
+        EXPECT_FALSE(u.update.preparingFor.has_value());
+        EXPECT_EQ(besideTheApp(), QStringList{"Parlora.app"});
+        EXPECT_FALSE(QFileInfo::exists(updatesDir() + "/staged-" + offered));
+        EXPECT_GT(freeBytes(apps), before - (1LL << 20));
+        // The installed app is untouched.
+        EXPECT_TRUE(QFileInfo(*AppBundle::bundleDir() + "/Contents/MacOS/Parlora").isExecutable());
+        EXPECT_EQ(AppBundle::infoString("CFBundleShortVersionString"), QString("1.0.0"));
+        QFile::remove(zip);
+    }
+}
+
+// --- the installer stopped after each of its steps ------------------------------
+
+namespace {
+
+// The installer's commands, each counted and run for real; the one whose
+// number is $KILL_AT kills the installer once it has run. With no_exchange
+// the one-step swap is not available.
+QString stoppingPath(const QString& dir, bool exchange)
+{
+    const QString bin = dir + "/bin";
+    QDir().mkpath(bin);
+    for (const QString& tool : {"rm", "mv", "rmdir", "perl"}) {
+        const QString real = (tool == "perl" && !exchange) ? QString("false") : "/usr/bin/" + tool;
+        writeFile(bin + "/" + tool,
+                  ("#!/bin/sh\n"
+                   "n=$(($(cat \"$STEPS\" 2>/dev/null || echo 0) + 1)); echo $n >\"$STEPS\"\n"
+                   + real + " \"$@\"; rc=$?\n"
+                   "[ \"$n\" = \"$KILL_AT\" ] && kill -KILL $PPID\n"
+                   "exit $rc\n").toUtf8(),
+                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    return bin + ":" + qEnvironmentVariable("PATH");
+}
+
+// What the app at the path says when it is started: "old", "new" or none.
+QByteArray launch(const QString& app)
+{
+    const QString said = testRoot() + "/installer/said";
+    QFile::remove(said);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("SAID", said);
+    p.setProcessEnvironment(env);
+    p.start(app + "/Contents/MacOS/Parlora");
+    if (!p.waitForFinished(10000) || p.exitCode() != 0)
+        return "<did not run>";
+    return contentOf(said);
+}
+
+void makeVersion(const QString& app, const QByteArray& version)
+{
+    writeFile(app + "/Contents/MacOS/Parlora", "#!/bin/sh\necho -n " + version + " >\"$SAID\"\n",
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+} // namespace
+
+TEST(Installer, StoppedAfterAnyStepLeavesAnAppThatRuns)
+{
+    for (const bool exchange : {true, false}) {
+        for (int k = 1;; ++k) {
+            SCOPED_TRACE(QString("%1, stopped after command %2")
+                             .arg(exchange ? "one-step swap" : "two renames")
+                             .arg(k)
+                             .toStdString());
+            const QString dir = testRoot() + "/installer/stopped";
+            QDir(dir).removeRecursively();
+            const QString installed = dir + "/Apps/Parlora.app";
+            const QString staging = dir + "/Apps/.Parlora.app-staged-9";
+            makeVersion(installed, "old");
+            makeVersion(staging + "/Parlora.app", "new");
+            QProcess gone;
+            gone.start("/bin/true");
+            ASSERT_TRUE(gone.waitForStarted());
+            const qint64 pid = gone.processId();
+            ASSERT_TRUE(gone.waitForFinished());
+
+            QProcess installer;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("PATH", stoppingPath(dir, exchange));
+            env.insert("STEPS", dir + "/steps");
+            env.insert("KILL_AT", QString::number(k));
+            installer.setProcessEnvironment(env);
+            installer.start("/bin/sh", {"-c", AppUpdate::installerScript(), "parlora-update",
+                                        QString::number(pid), installed,
+                                        staging + "/Parlora.app", staging + "/previous-1.app", "0"});
+            ASSERT_TRUE(installer.waitForFinished(60000));
+            const int steps = contentOf(dir + "/steps").trimmed().toInt();
+            const bool stopped = installer.exitStatus() == QProcess::CrashExit;
+            EXPECT_EQ(stopped, steps == k);
+
+            const QByteArray first = launch(installed);
+            if (exchange || !stopped)
+                EXPECT_TRUE(first == "old" || first == "new") << first.constData();
+            if (!stopped) {
+                EXPECT_EQ(first, "new");
+                EXPECT_FALSE(QFileInfo::exists(staging));
+            }
+            // The next launch puts it right and clears what was left.
+            AppUpdate::recover(installed);
+            const QByteArray next = launch(installed);
+            EXPECT_TRUE(next == "old" || next == "new") << next.constData();
+            if (exchange || first != "<did not run>")
+                EXPECT_EQ(next, first);
+            EXPECT_EQ(QDir(dir + "/Apps").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                      QStringList{"Parlora.app"});
+            if (!stopped)
+                break;
+            ASSERT_LT(k, 20);
+        }
+    }
+}
+
+// --- a build without the key ----------------------------------------------------
+
+TEST(NoKey, NoUpdatesOffered)
+{
+    EXPECT_TRUE(AppUpdate::enabled());
+    EXPECT_FALSE(AppUpdate::available());
+    const QString zip = signedArchive("10.0.0", "no-key");
+    Counted u;
+    u.update.receive(readyObject("10.0.0", zip));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(u.changes, 0);
+    EXPECT_FALSE(u.update.preparingFor.has_value());
+    EXPECT_FALSE(QFileInfo::exists(AppUpdate::stagingFolder("10.0.0")));
+
+    AppDelegate delegate{Config{}};
+    delegate.buildMenuBar();
+    ASSERT_TRUE(delegate.statusItem && delegate.statusItem->contextMenu());
+    EXPECT_EQ(delegate.updateMenuItem, nullptr);
+    QStringList titles;
+    for (QAction* a : delegate.statusItem->contextMenu()->actions())
+        titles << a->text() + (a->isEnabled() ? "" : " (off)");
+    EXPECT_TRUE(titles.contains("Updates are not available in this build (off)")) << qPrintable(titles.join(", "));
+    EXPECT_FALSE(titles.contains("Check for Updates"));
 }
 
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    // Folders made here get the modes an app folder is signed with.
+    ::umask(022);
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
