@@ -121,7 +121,8 @@ Figures engine_figures(const std::string & name, const LiveRun & run, const std:
                        double audio_seconds, bool revised) {
     Figures fig;
     fig.name = name;
-    std::vector<Line> finals;
+    std::vector<Line> finals, revisions;
+    std::map<long, double> end_of;
     std::map<long, std::string> text_of;
     std::vector<long> order;
     double last_partial = NAN;
@@ -135,6 +136,7 @@ Figures engine_figures(const std::string & name, const LiveRun & run, const std:
             number_after(line, "\"id\":", id);
             number_after(line, "\"end\":", end);
             finals.push_back({t, end, ""});
+            end_of[static_cast<long>(id)] = end;
             text_of[static_cast<long>(id)] = json_string(line, "text");
             order.push_back(static_cast<long>(id));
             last_partial = NAN;
@@ -142,10 +144,12 @@ Figures engine_figures(const std::string & name, const LiveRun & run, const std:
             double id = 0;
             number_after(line, "\"id\":", id);
             text_of[static_cast<long>(id)] = json_string(line, "text");
+            if (auto it = end_of.find(static_cast<long>(id)); it != end_of.end()) revisions.push_back({t, it->second, ""});
         }
     }
     for (long id : order) fig.text += text_of[id] + " ";
-    sentence_latencies(finals, sentences, fig);
+    // With revisions, a sentence is final once its revise line is in.
+    sentence_latencies(revised ? revisions : finals, sentences, fig);
     fig.cpu_per_audio = run.cpu_seconds / audio_seconds;
     fig.peak_rss_kb = run.peak_rss_kb;
     return fig;
