@@ -10,7 +10,7 @@ PKGS="build-essential cmake pkg-config git ca-certificates curl xz-utils
  qtkeychain-qt6-dev libsecret-1-dev libpulse-dev libsamplerate0-dev
  libqrencode-dev libpoppler-qt6-dev libarchive-dev libssl-dev libicu-dev openssl
  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
- espeak-ng sox python3 python3-onnx python3-numpy python3-dbus python3-gi
+ espeak-ng sox python3 python3-venv python3-onnx python3-numpy python3-dbus python3-gi
  xvfb xauth xdotool x11-utils imagemagick trayer chromium xdg-utils zbar-tools iproute2 util-linux
  dbus gnome-keyring pulseaudio pulseaudio-utils libgl1-mesa-dri
  fonts-noto-color-emoji"

@@ -5,9 +5,10 @@
 //    clock the audio is written by) to the moment its "final" line is read,
 //    measured on the engine program; with its peak resident memory;
 //  - partial pass spacing: while an utterance is open, the time between the
-//    starts of consecutive partial decoding passes. Random weights repeat
-//    their text, so passes are counted at the decoder seam: this program runs
-//    the engine code itself in a child, with a decoder that notes each pass.
+//    starts of consecutive partial decoding passes. A pass that repeats the
+//    last text writes no line, so passes are counted at the decoder seam: this
+//    program runs the engine code itself in a child, with a decoder that notes
+//    each pass.
 //
 // Usage: bench_whisper_live <engine> <model> <silero model> <speech.raw>
 #define TOLVAN_WHISPER_NO_MAIN

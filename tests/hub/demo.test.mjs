@@ -36,6 +36,12 @@ test('the headless demo prints the transcript lines a viewer receives, then the 
     const ids = transcript.map((t) => t.id);
     assert.deepEqual(ids, [...ids].sort((a, b) => a - b), 'lines in order');
 
+    // With the trained whisper models the lines are the words spoken.
+    if (/with the whisper engine/.test(out)) {
+      const printed = lines.slice(at + 1).filter((l) => /^ {2}\[\d+\] /.test(l)).join(' ').toLowerCase();
+      assert.match(printed, /good morning everyone/, out);
+      assert.match(printed, /quarterly numbers before the break/, out);
+    }
     // With no real whisper model in the app folder, the system speech engine
     // transcribed; the whisper engine's own lines follow, with the note.
     if (/system speech engine/.test(out)) {
