@@ -7,6 +7,7 @@
 // Usage: bench_whisper <engine> <model> <silero model> <speech.raw> [threads]
 #define TOLVAN_WHISPER_NO_MAIN
 #include "../../engines/whisper/tolvan_whisper.cpp"
+#include "live_run.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -48,55 +49,16 @@ double time_segmenter(const std::vector<float> & audio, whisper_vad_context * va
     return t;
 }
 
-// Spawns the engine, writes all audio, and times ready line -> exit.
+// Runs the engine with all audio written at once; times ready line -> exit.
 double time_engine(const char * engine, const char * model, const char * silero, const std::vector<unsigned char> & pcm,
                    int threads, int & finals) {
-    int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return -1;
-    const std::string nthreads = std::to_string(threads);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        close(in_pipe[1]);
-        close(out_pipe[0]);
-        execl(engine, engine, "--model", model, "--vad-model", silero, "--threads", nthreads.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-
-    FILE * out = fdopen(out_pipe[0], "r");
-    char line[65536];
-    if (!fgets(line, sizeof(line), out) || !strstr(line, "\"ready\"")) {
-        fprintf(stderr, "engine did not start\n");
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    const auto t0 = bench_clock::now();
-    std::thread writer([&] {
-        size_t off = 0;
-        while (off < pcm.size()) {
-            ssize_t n = write(in_pipe[1], pcm.data() + off, pcm.size() - off);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
-        close(in_pipe[1]);
-    });
+    const live_bench::LiveRun run = live_bench::run_live(
+        {engine, "--model", model, "--vad-model", silero, "--threads", std::to_string(threads)}, pcm, false, false);
     finals = 0;
-    while (fgets(line, sizeof(line), out)) {
-        if (strstr(line, "\"type\":\"final\"")) ++finals;
+    for (const auto & line : run.lines) {
+        if (line.second.find("\"type\":\"final\"") != std::string::npos) ++finals;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double t = seconds_since(t0);
-    writer.join();
-    fclose(out);
-    return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? t : -1;
+    return run.ok ? run.seconds : -1;
 }
 
 double time_whisper_full(const char * model, const std::vector<float> & audio, int threads) {

@@ -37,14 +37,17 @@ struct LiveRun {
     bool                                      ok = false;
     long                                      peak_rss_kb = 0;
     double                                    cpu_seconds = 0.0;  // user + system
+    double                                    seconds = 0.0;      // ready line to exit
     bench_clock::time_point                   t0;  // audio time 0 on the steady clock
     std::vector<std::pair<double, std::string>> lines;  // (seconds after t0, line)
     std::vector<Pass>                         passes;
 };
 
-// Starts `argv` with the audio on its stdin, paced at real time. With
-// `pass_fd` the child's fd 3 carries the decoder seam's notes.
-LiveRun run_live(const std::vector<std::string> & args, const std::vector<unsigned char> & pcm, bool with_passes) {
+// Starts `argv` with the audio on its stdin, paced at real time (or all at
+// once without `paced`). With `with_passes` the child's fd 3 carries the
+// decoder seam's notes.
+LiveRun run_live(const std::vector<std::string> & args, const std::vector<unsigned char> & pcm, bool with_passes,
+                 bool paced = true) {
     LiveRun run;
     int in_pipe[2], out_pipe[2], pass_pipe[2] = {-1, -1};
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return run;
@@ -101,7 +104,7 @@ LiveRun run_live(const std::vector<std::string> & args, const std::vector<unsign
         const size_t piece = 3200;  // 0.1 s
         for (size_t k = 0; k * piece < pcm.size(); ++k) {
             // A piece is written once its audio has been "heard".
-            std::this_thread::sleep_until(run.t0 + std::chrono::milliseconds(100 * (k + 1)));
+            if (paced) std::this_thread::sleep_until(run.t0 + std::chrono::milliseconds(100 * (k + 1)));
             const size_t off = k * piece, n = std::min(piece, pcm.size() - off);
             if (write(in_pipe[1], pcm.data() + off, n) != static_cast<ssize_t>(n)) break;
         }
@@ -113,6 +116,7 @@ LiveRun run_live(const std::vector<std::string> & args, const std::vector<unsign
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
+    run.seconds = seconds_between(run.t0, bench_clock::now());
     writer.join();
     fclose(out);
     if (pass_reader.joinable()) pass_reader.join();

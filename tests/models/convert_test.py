@@ -142,6 +142,15 @@ class ConvertTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
+    def assertRefused(self, src, message):
+        """The conversion stops with `message` and leaves no output, not even a temporary one."""
+        out = os.path.join(self.tmp, "out.bin")
+        r = convert(src, out)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(message, r.stderr)
+        self.assertNotIn("Traceback", r.stderr)
+        self.assertEqual([f for f in os.listdir(self.tmp) if "out.bin" in f], [])
+
     def test_small_checkpoint_converts_and_loads(self):
         for dtype in ("F32", "F16"):
             src = os.path.join(self.tmp, dtype)
@@ -219,19 +228,14 @@ class ConvertTest(unittest.TestCase):
             with self.subTest(label):
                 src = os.path.join(self.tmp, label.replace(" ", "-"))
                 make_checkpoint(src, **kwargs)
-                out = os.path.join(self.tmp, "out.bin")
-                r = convert(src, out)
-                self.assertNotEqual(r.returncode, 0, label)
-                self.assertIn(message, r.stderr)
-                self.assertNotIn("Traceback", r.stderr)
-                self.assertFalse(os.path.exists(out), label)
-                self.assertEqual([f for f in os.listdir(self.tmp) if "out.bin" in f], [], label)
+                self.assertRefused(src, message)
 
     def test_damaged_files_fail_loudly(self):
         src = os.path.join(self.tmp, "ok")
         make_checkpoint(src)
         weights = os.path.join(src, "model.safetensors")
         size = os.path.getsize(weights)
+
         def overwrite(path, data, mode="r+b"):
             with open(path, mode) as f:
                 f.write(data)
@@ -246,12 +250,7 @@ class ConvertTest(unittest.TestCase):
             with self.subTest(label):
                 make_checkpoint(src)
                 damage()
-                out = os.path.join(self.tmp, "out.bin")
-                r = convert(src, out)
-                self.assertNotEqual(r.returncode, 0, label)
-                self.assertIn(message, r.stderr)
-                self.assertNotIn("Traceback", r.stderr)
-                self.assertFalse(os.path.exists(out), label)
+                self.assertRefused(src, message)
 
     def test_fetched_models_match_their_checkpoints(self):
         real = os.environ.get("TOLVAN_REAL_MODELS_DIR", "")
