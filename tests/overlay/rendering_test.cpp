@@ -191,6 +191,84 @@ TEST(OverlayRendering, StorageStaysInStepThroughRandomEdits)
     }
 }
 
+// Hub events delivered in one run change the storage only when the run
+// ends, and then as few renders as bring it in step with the transcript:
+// appends past the cap, revisions of older lines, answers, partial words,
+// histories and clearings, in any mix.
+TEST(OverlayRendering, RunsOfHubEventsRenderAtTheirEndAndStayInStep)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    for (quint32 seed : {7u, 8u}) {
+        SCOPED_TRACE(seed);
+        QRandomGenerator rng(seed);
+        d->transcript.entries.clear();
+        d->transcript.partial.clear();
+        for (int i = 0; i < 780; ++i)
+            d->transcript.addFinal(QStringLiteral("line %1 ").arg(i) + randomWords(rng), i);
+        d->render();
+        qint64 nextId = 10000, nextAI = 1;
+        for (int run = 0; run < 40; ++run) {
+            SCOPED_TRACE(run);
+            const QString before = d->textView->document()->toRawText();
+            d->hubWillDeliver();
+            const int events = 1 + int(rng.bounded(run % 5 == 4 ? 900 : 40));
+            for (int e = 0; e < events; ++e) {
+                switch (rng.bounded(run % 9 == 8 ? 8 : 6)) {
+                case 0:
+                case 1:
+                    d->hubDidReceiveFinal(randomWords(rng), nextId++);
+                    break;
+                case 2:
+                    d->hubDidReceiveRevise(randomWords(rng) + QStringLiteral(" revised"),
+                                           nextId - 1 - rng.bounded(300));
+                    break;
+                case 3:
+                    d->hubDidReceivePartial(randomWords(rng));
+                    break;
+                case 4:
+                    d->hubDidReceiveSnippet(QStringLiteral("int a; ") + randomWords(rng), QStringLiteral("a.c"));
+                    break;
+                case 5: {
+                    const bool fresh = rng.bounded(2) == 0;
+                    d->hubDidReceiveAI(fresh ? nextAI++ : std::max<qint64>(1, nextAI - 1 - rng.bounded(3)),
+                                       QStringLiteral("Q?"), randomWords(rng), QStringLiteral("streaming"));
+                    break;
+                }
+                case 6:
+                    d->hubDidReceiveHistory({HistoryEntry{1, "final", randomWords(rng)},
+                                             HistoryEntry{2, "snippet", randomWords(rng), "x"}},
+                                            randomWords(rng), true);
+                    break;
+                case 7:
+                    d->hubDidClearSession();
+                    break;
+                }
+            }
+            EXPECT_EQ(d->textView->document()->toRawText(), before) << "rendered inside the run";
+            d->hubDidDeliver();
+            expectInStep(*d);
+            if (run % 10 == 9)
+                expectLayoutAsFresh(*d);
+        }
+    }
+}
+
+// A text longer than one entry may keep shows its start and says it was
+// shortened.
+TEST(OverlayRendering, HugeLineShowsItsStartMarkedShortened)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    d->hubDidReceiveFinal(QStringLiteral("Start ") + QString(5 << 20, u'z'), 1);
+    d->hubDidReceivePartial(QString(3 << 20, u'p'));
+    expectInStep(*d);
+    const QString shown = d->textView->document()->toPlainText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Start zzz")));
+    EXPECT_TRUE(shown.contains(Transcript::shortenedMark));
+    EXPECT_LT(shown.size(), 3 * Transcript::maxTextLength);
+}
+
 TEST(OverlayRendering, RevisionTouchesOnlyItsEntry)
 {
     clearSettings();
