@@ -3,6 +3,7 @@
 
 #include "FloatingWindow.h"
 #include "GhostPanel.h"
+#include "OutlineLayoutManager.h"
 #include "ReadAloud.h"
 #include "ReaderScrollView.h"
 #include "ScreenCapture.h"
@@ -728,6 +729,10 @@ double AppDelegate::liveScrollOffset()
     if (!textView || !scrollView)
         return 0;
     const qreal h = scrollView->visibleHeight();
+    // What shows at the live position is laid out; text above it may still
+    // have estimated heights.
+    if (auto* layout = qobject_cast<OutlineLayoutManager*>(textView->document()->documentLayout()))
+        layout->layOutTail(h + scrollView->bottomInset());
     scrollView->fitDocumentView();
     const qreal docHeight = textView->document()->documentLayout()->documentSize().height();
     // The end of the text is above the text view's bottom inset.

@@ -254,6 +254,40 @@ TEST(OverlayRendering, RunsOfHubEventsRenderAtTheirEndAndStayInStep)
     }
 }
 
+// A history of 800 entries at the length bound is more text than one turn
+// of the event loop lays out: the newest paragraphs, which show, are laid
+// out at once (a following view sits at the live position), most others
+// wait, and later turns lay them all out as a fresh layout would.
+TEST(OverlayRendering, HugeTranscriptIsLaidOutOverSeveralTurns)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    d->panel->show();
+    QString words;
+    while (words.size() < Transcript::maxTextLength)
+        words += QStringLiteral("budget alpha numbers ");
+    QList<HistoryEntry> history;
+    for (int i = 0; i < Transcript::maxEntries; ++i)
+        history.append(HistoryEntry{i, "final", words});
+    d->hubDidReceiveHistory(history, QString(), true);
+    expectInStep(*d);
+    QTextDocument* doc = d->textView->document();
+    const auto laidOut = [&] {
+        int n = 0;
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+            n += b.length() > 1 && b.layout()->lineCount() > 0;
+        return n;
+    };
+    EXPECT_LT(laidOut(), Transcript::maxEntries / 10) << "the whole text was laid out at once";
+    EXPECT_GT(doc->lastBlock().previous().layout()->lineCount(), 0) << "the newest line is not laid out";
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 1);
+
+    EXPECT_TRUE(waitFor([&] { return laidOut() == Transcript::maxEntries; }));
+    settle(50);
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 1);
+    expectLayoutAsFresh(*d);
+}
+
 // A text longer than one entry may keep shows its start and says it was
 // shortened.
 TEST(OverlayRendering, HugeLineShowsItsStartMarkedShortened)
@@ -676,7 +710,9 @@ TEST(OverlayRendering, UnbrokenTextLaysOutInTimeProportionalToItsLength)
             const double start = cpuNanos();
             d->transcript.partial = QString(length, QChar(u'a' + run));
             d->renderLive();
-            d->textView->document()->documentLayout()->documentSize();
+            // Laid out now, also when the turn's share of layout is spent.
+            QTextDocument* doc = d->textView->document();
+            doc->documentLayout()->blockBoundingRect(doc->lastBlock());
             best = std::min(best, cpuNanos() - start);
         }
         return best;
