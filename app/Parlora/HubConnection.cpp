@@ -86,6 +86,7 @@ using Weak = std::weak_ptr<HubConnection::Shared>;
 // The main thread's share of one turn of its event loop, and how much may
 // wait for it before the network thread stops reading.
 constexpr qint64 kRunBudgetMs = 8;
+constexpr qsizetype kRunBudgetBytes = 256 * 1024; // what the run's renders take in
 constexpr size_t kInboxMessages = 2048;
 constexpr qsizetype kInboxBytes = 32 * 1024 * 1024;
 
@@ -96,8 +97,8 @@ void postDrain(const Weak& weak)
     QMetaObject::invokeMethod(qApp, [weak] { drain(weak); }, Qt::QueuedConnection);
 }
 
-// Delivers waiting calls for up to the run budget; what is left goes in a
-// later turn, after the events that came meanwhile.
+// Delivers waiting calls for up to the run's time or size; what is left
+// goes in a later turn, after the events that came meanwhile.
 void drain(const Weak& weak)
 {
     const auto shared = weak.lock();
@@ -106,6 +107,7 @@ void drain(const Weak& weak)
     QElapsedTimer elapsed;
     elapsed.start();
     HubDelegate* batch = nullptr;
+    qsizetype delivered = 0;
     for (;;) {
         std::function<void(HubDelegate*)> job;
         {
@@ -114,11 +116,12 @@ void drain(const Weak& weak)
                 shared->drainPosted = false;
                 break;
             }
-            if (elapsed.elapsed() >= kRunBudgetMs) {
+            if (elapsed.elapsed() >= kRunBudgetMs || delivered >= kRunBudgetBytes) {
                 postDrain(weak);
                 break;
             }
             job = std::move(shared->inbox.front().first);
+            delivered += shared->inbox.front().second;
             shared->inboxBytes -= shared->inbox.front().second;
             shared->inbox.pop_front();
             shared->room.wakeAll();

@@ -455,7 +455,7 @@ TEST_F(LaunchTest, AnswersSigtermWhateverAHostileHubSends)
                  hub.sendText(frame("final", QString(10 << 20, QChar(u'a' + round % 26)), round));
              return round < 30 || (hub.last() && hub.last()->bytesToWrite() > 0);
          },
-         false, 500 * 1024},
+         false, 320 * 1024},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
