@@ -568,8 +568,12 @@ void AppDelegate::flushRenders()
             return;
         }
         const quint64 appended = transcript.appendCount - renderedAppendCount;
-        const qsizetype dropped = shown + qsizetype(std::min<quint64>(appended, quint64(count) + 1)) - count;
-        if (appended > quint64(count) || dropped < 0 || dropped > shown || (appended == 0 && dropped > 0)) {
+        if (appended > quint64(count)) {
+            render();
+            return;
+        }
+        const qsizetype dropped = shown + qsizetype(appended) - count;
+        if (dropped < 0 || dropped > shown || (appended == 0 && dropped > 0)) {
             render();
             return;
         }

@@ -24,8 +24,9 @@
 #include <cmath>
 
 // Everything the network thread and the main thread share. `lock` guards
-// task, retryDelay, closed, announced, alive and the sockets' done flags;
-// the delegate and the scheduler are touched on the main thread only.
+// task, retryDelay, closed, announced, alive, the inbox and the sockets'
+// done flags; the delegate and the scheduler are touched on the main thread
+// only.
 struct HubConnection::Shared {
     QMutex lock;
     bool alive = true;
