@@ -102,14 +102,12 @@ bool openUrlThroughPage(const QUrl& url, std::chrono::milliseconds keepFor) {
         QFile::remove(path);
         return false;
     }
-    if (livePages().isEmpty() && qApp) {
-        static bool hooked = false;
-        if (!hooked) {
-            hooked = true;
-            QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
-                for (const QString& p : std::exchange(livePages(), {})) QFile::remove(p);
-            });
-        }
+    static bool hooked = false;
+    if (!hooked && qApp) {
+        hooked = true;
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+            for (const QString& p : std::exchange(livePages(), {})) QFile::remove(p);
+        });
     }
     livePages().append(path);
     if (qApp) QTimer::singleShot(keepFor, qApp, [path] { removePage(path); });
