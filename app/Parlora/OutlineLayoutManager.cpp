@@ -145,7 +145,7 @@ qreal OutlineLayoutManager::estimatedHeight(const QTextBlock& block) const
 
 namespace {
 // Characters laid out in one turn of the event loop before the rest waits.
-constexpr int kCharsPerTurn = 16384;
+constexpr int kCharsPerTurn = 131072;
 // Time spent on waiting paragraphs in one later turn.
 constexpr qint64 kLaterMs = 8;
 } // namespace

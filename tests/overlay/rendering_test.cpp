@@ -254,8 +254,9 @@ TEST(OverlayRendering, RunsOfHubEventsRenderAtTheirEndAndStayInStep)
     }
 }
 
-// A history of 800 entries at the length bound is more text than one turn
-// of the event loop lays out: the newest paragraphs, which show, are laid
+// An ordinary history is laid out at once. One of 800 entries at the length
+// bound is more text than one turn of the event loop lays out: the newest
+// paragraphs, which show, are laid
 // out at once (a following view sits at the live position), most others
 // wait, and later turns lay them all out as a fresh layout would.
 TEST(OverlayRendering, HugeTranscriptIsLaidOutOverSeveralTurns)
@@ -266,11 +267,6 @@ TEST(OverlayRendering, HugeTranscriptIsLaidOutOverSeveralTurns)
     QString words;
     while (words.size() < Transcript::maxTextLength)
         words += QStringLiteral("budget alpha numbers ");
-    QList<HistoryEntry> history;
-    for (int i = 0; i < Transcript::maxEntries; ++i)
-        history.append(HistoryEntry{i, "final", words});
-    d->hubDidReceiveHistory(history, QString(), true);
-    expectInStep(*d);
     QTextDocument* doc = d->textView->document();
     const auto laidOut = [&] {
         int n = 0;
@@ -278,7 +274,20 @@ TEST(OverlayRendering, HugeTranscriptIsLaidOutOverSeveralTurns)
             n += b.length() > 1 && b.layout()->lineCount() > 0;
         return n;
     };
-    EXPECT_LT(laidOut(), Transcript::maxEntries / 10) << "the whole text was laid out at once";
+    // An ordinary transcript is laid out at once.
+    QList<HistoryEntry> history;
+    for (int i = 0; i < Transcript::maxEntries; ++i)
+        history.append(HistoryEntry{i, "final", QStringLiteral("an ordinary line of some sixty characters, number %1").arg(i)});
+    d->hubDidReceiveHistory(history, QString(), true);
+    EXPECT_EQ(laidOut(), Transcript::maxEntries);
+    settle(50);
+
+    history.clear();
+    for (int i = 0; i < Transcript::maxEntries; ++i)
+        history.append(HistoryEntry{i, "final", words});
+    d->hubDidReceiveHistory(history, QString(), true);
+    expectInStep(*d);
+    EXPECT_LT(laidOut(), Transcript::maxEntries / 2) << "the whole text was laid out at once";
     EXPECT_GT(doc->lastBlock().previous().layout()->lineCount(), 0) << "the newest line is not laid out";
     EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 1);
 
