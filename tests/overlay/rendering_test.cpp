@@ -256,9 +256,9 @@ TEST(OverlayRendering, RunsOfHubEventsRenderAtTheirEndAndStayInStep)
 
 // An ordinary history is laid out at once. One of 800 entries at the length
 // bound is more text than one turn of the event loop lays out: the newest
-// paragraphs, which show, are laid
-// out at once (a following view sits at the live position), most others
-// wait, and later turns lay them all out as a fresh layout would.
+// paragraphs, which show, are laid out at once (a following view sits at
+// the live position), most others wait, and later turns lay them all out as
+// a fresh layout would.
 TEST(OverlayRendering, HugeTranscriptIsLaidOutOverSeveralTurns)
 {
     clearSettings();
