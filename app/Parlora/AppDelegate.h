@@ -87,6 +87,18 @@ public:
     bool promptedSignIn = false;
     QList<int> entryLengths;
     int liveStart = 0;
+    // What the text storage shows, entry by entry, and the transcript's
+    // append count it was made at.
+    QList<TranscriptEntry> renderedEntries;
+    quint64 renderedAppendCount = 0;
+    // While the connection delivers a run of calls, renders are noted here
+    // and made once at its end.
+    bool holdingRenders = false;
+    struct PendingRender {
+        bool full = false;
+        bool entries = false;
+        bool live = false;
+    } pendingRender;
     std::shared_ptr<ReadAloud> readAloud;
     QPushButton* readAloudButton = nullptr;
     QSlider* readAloudVolume = nullptr;
@@ -119,6 +131,15 @@ public:
     void renderLive();
     void renderAppended();
     void renderRevised(int index);
+    // The renders noted while holding, as few as bring the storage in step.
+    void flushRenders();
+    // The steps of the renders, without moving or redrawing the view: the
+    // pieces of the newest `count` entries in place of the live text (and
+    // the entries the cap dropped taken out), one entry's piece, the live
+    // text.
+    void appendPieces(int count);
+    void replacePiece(int index);
+    void replaceLive();
     void toggleClickThrough();
     void toggleScreenShare();
     void biggerFont();
@@ -163,6 +184,8 @@ public:
     void hubDidReceiveEngine(const QString& engine, const QStringList& available,
                              bool gpu) override;
     void hubDidReceiveStatus(const QString& label) override;
+    void hubWillDeliver() override;
+    void hubDidDeliver() override;
     // end hub events
 
     // control requests

@@ -3,6 +3,7 @@
 // system-audio capture for Auto AI, and the account requests to the hub.
 #include "AppDelegate.h"
 
+#include "Desktop.h"
 #include "GhostPanel.h"
 #include "LoopbackCapture.h"
 #include "ReadAloud.h"
@@ -146,7 +147,13 @@ void AppDelegate::controlDidRequestAccount()
 {
     const QUrl url = accountURL ? QUrl(*accountURL, QUrl::StrictMode) : QUrl();
     if (accountURL && url.isValid() && !url.scheme().isEmpty()) {
-        QDesktopServices::openUrl(url);
+        // The fragment carries the account token: it goes to the browser
+        // through a private page, never in the opener's arguments.
+        const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+        if (web && url.hasFragment())
+            Desktop::openUrlThroughPage(url);
+        else
+            QDesktopServices::openUrl(url);
         return;
     }
     setStatusLine(QStringLiteral("Account opens once the server is running"), std::nullopt);

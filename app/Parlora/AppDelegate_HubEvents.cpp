@@ -53,8 +53,9 @@ void AppDelegate::hubDidReceiveFinal(const QString& text, qint64 id)
     const bool appended = !Transcript::trimmed(text).isEmpty();
     transcript.addFinal(text, id);
     if (appended) {
+        // Read-aloud keeps no more of a line than the transcript does.
         if (currentAppMode == kTranscribe)
-            readAloudSpeakLine(readAloud.get(), text);
+            readAloudSpeakLine(readAloud.get(), text.left(2 * Transcript::maxTextLength));
         renderAppended();
     } else if (entryLengths.size() != transcript.entries.size()) {
         renderAppended();
@@ -69,7 +70,7 @@ void AppDelegate::hubDidReceiveRevise(const QString& text, qint64 id)
 
 void AppDelegate::hubDidReceivePartial(const QString& text)
 {
-    transcript.partial = Transcript::trimmed(text);
+    transcript.partial = Transcript::bounded(Transcript::trimmed(text));
     renderLive();
 }
 
@@ -99,7 +100,7 @@ void AppDelegate::hubDidReceiveHistory(const QList<HistoryEntry>& entries, const
         else
             transcript.addFinal(e.text, e.id);
     }
-    transcript.partial = Transcript::trimmed(partial);
+    transcript.partial = Transcript::bounded(Transcript::trimmed(partial));
     if (recorderOnline)
         setStatusLine(kListening, SystemColors::green());
     else

@@ -3,6 +3,7 @@
 
 #include "FloatingWindow.h"
 #include "GhostPanel.h"
+#include "OutlineLayoutManager.h"
 #include "ReadAloud.h"
 #include "ReaderScrollView.h"
 #include "ScreenCapture.h"
@@ -370,6 +371,11 @@ void AppDelegate::render()
 {
     if (!textView)
         return;
+    if (holdingRenders) {
+        pendingRender.full = true;
+        return;
+    }
+    pendingRender = {};
     QTextDocument* doc = textView->document();
     QTextCursor cursor(doc);
     cursor.beginEditBlock();
@@ -383,6 +389,8 @@ void AppDelegate::render()
         transcript.partial, !transcript.entries.isEmpty(), fontSize, currentAppMode));
     TextFormatting::refreshParagraphs(doc, 0, TextFormatting::storageLength(doc));
     cursor.endEditBlock();
+    renderedEntries = transcript.entries;
+    renderedAppendCount = transcript.appendCount;
     kickScroll();
 }
 
@@ -400,10 +408,8 @@ int replaceToEnd(QTextDocument* doc, int from, const StyledText& text)
 
 } // namespace
 
-void AppDelegate::renderLive()
+void AppDelegate::replaceLive()
 {
-    if (!textView)
-        return;
     QTextDocument* doc = textView->document();
     QTextCursor group(doc);
     group.beginEditBlock();
@@ -411,35 +417,54 @@ void AppDelegate::renderLive()
         transcript.partial, !transcript.entries.isEmpty(), fontSize, currentAppMode));
     TextFormatting::refreshParagraphs(doc, liveStart, TextFormatting::storageLength(doc));
     group.endEditBlock();
+}
+
+void AppDelegate::renderLive()
+{
+    if (!textView)
+        return;
+    if (holdingRenders) {
+        pendingRender.live = true;
+        return;
+    }
+    replaceLive();
     kickScroll();
     textView->viewport()->repaint();
     if (!following)
         updatePeek();
 }
 
-void AppDelegate::renderAppended()
+void AppDelegate::appendPieces(int count)
 {
-    if (!textView || transcript.entries.isEmpty())
-        return;
     QTextDocument* doc = textView->document();
-    // The new entry and the live text go in as one edit at the end. Entries
-    // dropped at the cap go in edits of their own at the start: one edit
-    // spanning both ends would lay out the whole text again.
-    const StyledText piece = TextFormatting::textFor(transcript.entries.last(), fontSize);
+    const qsizetype first = std::max<qsizetype>(0, transcript.entries.size() - count);
+    // The new entries and the live text go in as one edit at the end.
+    // Entries dropped at the cap go in edits of their own at the start: one
+    // edit spanning both ends would lay out the whole text again.
     QTextCursor cursor(doc);
     cursor.beginEditBlock();
-    const int added = replaceToEnd(doc, liveStart, piece);
+    const int from = liveStart;
     QTextCursor end(doc);
-    end.movePosition(QTextCursor::End);
+    end.setPosition(liveStart);
+    end.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    end.removeSelectedText();
+    for (qsizetype i = first; i < transcript.entries.size(); ++i) {
+        const TranscriptEntry& entry = transcript.entries[i];
+        const int added = TextFormatting::insertStyled(end, TextFormatting::textFor(entry, fontSize));
+        entryLengths.append(added);
+        renderedEntries.append(entry);
+        liveStart += added;
+    }
     TextFormatting::insertStyled(end, TextFormatting::liveText(
         transcript.partial, !transcript.entries.isEmpty(), fontSize, currentAppMode));
-    TextFormatting::refreshParagraphs(doc, liveStart, TextFormatting::storageLength(doc));
+    TextFormatting::refreshParagraphs(doc, from, TextFormatting::storageLength(doc));
     cursor.endEditBlock();
-    entryLengths.append(added);
-    liveStart += added;
+    renderedAppendCount = transcript.appendCount;
 
     while (entryLengths.size() > transcript.entries.size()) {
         const int w = entryLengths.takeFirst();
+        if (!renderedEntries.isEmpty())
+            renderedEntries.removeFirst();
         // The text after the dropped entry moves up by the entry's height;
         // a reader who is not following is moved up by as much, so that the
         // words on screen stay in place.
@@ -459,17 +484,25 @@ void AppDelegate::renderAppended()
             scrollView->setVisibleTop(std::max(0.0, top - dropped));
         }
     }
+}
 
+void AppDelegate::renderAppended()
+{
+    if (!textView || transcript.entries.isEmpty())
+        return;
+    if (holdingRenders) {
+        pendingRender.entries = true;
+        return;
+    }
+    appendPieces(1);
     kickScroll();
     textView->viewport()->repaint();
     if (!following)
         updatePeek();
 }
 
-void AppDelegate::renderRevised(int index)
+void AppDelegate::replacePiece(int index)
 {
-    if (!textView || index < 0 || index >= entryLengths.size() || index >= transcript.entries.size())
-        return;
     QTextDocument* doc = textView->document();
     int start = 0;
     for (int i = 0; i < index; ++i)
@@ -487,8 +520,82 @@ void AppDelegate::renderRevised(int index)
 
     liveStart += newLength - oldLength;
     entryLengths[index] = newLength;
+    if (index < renderedEntries.size())
+        renderedEntries[index] = transcript.entries[index];
+}
+
+void AppDelegate::renderRevised(int index)
+{
+    if (!textView || index < 0 || index >= entryLengths.size() || index >= transcript.entries.size())
+        return;
+    if (holdingRenders) {
+        pendingRender.entries = true;
+        return;
+    }
+    replacePiece(index);
     kickScroll();
     textView->viewport()->repaint();
+}
+
+void AppDelegate::hubWillDeliver()
+{
+    holdingRenders = true;
+}
+
+void AppDelegate::hubDidDeliver()
+{
+    holdingRenders = false;
+    flushRenders();
+}
+
+void AppDelegate::flushRenders()
+{
+    const PendingRender pending = std::exchange(pendingRender, PendingRender{});
+    if (!textView || holdingRenders)
+        return;
+    if (pending.full) {
+        render();
+        return;
+    }
+    if (pending.entries) {
+        // Since the last render: `appended` entries came at the end and the
+        // cap took `dropped` from the front; any other entry that differs
+        // from what is shown was revised in place.
+        const qsizetype count = transcript.entries.size();
+        const qsizetype shown = renderedEntries.size();
+        if (transcript.appendCount < renderedAppendCount || shown != entryLengths.size()) {
+            render();
+            return;
+        }
+        const quint64 appended = transcript.appendCount - renderedAppendCount;
+        if (appended > quint64(count)) {
+            render();
+            return;
+        }
+        const qsizetype dropped = shown + qsizetype(appended) - count;
+        if (dropped < 0 || dropped > shown || (appended == 0 && dropped > 0)) {
+            render();
+            return;
+        }
+        QList<int> revised;
+        for (qsizetype i = 0; i + dropped < shown; ++i)
+            if (transcript.entries[i] != renderedEntries[i + dropped])
+                revised.append(int(i));
+        if (appended > 0)
+            appendPieces(int(appended));
+        for (int i : revised)
+            replacePiece(i);
+        if (appended == 0 && pending.live)
+            replaceLive();
+    } else if (pending.live) {
+        replaceLive();
+    } else {
+        return;
+    }
+    kickScroll();
+    textView->viewport()->repaint();
+    if (!following)
+        updatePeek();
 }
 
 // --- overlay commands --------------------------------------------------------
@@ -626,6 +733,10 @@ double AppDelegate::liveScrollOffset()
     if (!textView || !scrollView)
         return 0;
     const qreal h = scrollView->visibleHeight();
+    // What shows at the live position is laid out; text above it may still
+    // have estimated heights.
+    if (auto* layout = qobject_cast<OutlineLayoutManager*>(textView->document()->documentLayout()))
+        layout->layOutTail(h + scrollView->bottomInset());
     scrollView->fitDocumentView();
     const qreal docHeight = textView->document()->documentLayout()->documentSize().height();
     // The end of the text is above the text view's bottom inset.

@@ -7,6 +7,8 @@
 #include <QJsonParseError>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QElapsedTimer>
+#include <QWaitCondition>
 #include <QPointer>
 #include <QStringDecoder>
 #include <QThread>
@@ -15,13 +17,16 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <chrono>
 #include <utility>
 #include <cmath>
 
 // Everything the network thread and the main thread share. `lock` guards
-// task, retryDelay, closed, announced, alive and the sockets' done flags;
-// the delegate and the scheduler are touched on the main thread only.
+// task, retryDelay, closed, announced, alive, the inbox and the sockets'
+// done flags; the delegate and the scheduler are touched on the main thread
+// only.
 struct HubConnection::Shared {
     QMutex lock;
     bool alive = true;
@@ -32,6 +37,13 @@ struct HubConnection::Shared {
     double retryDelay = 0.5;
     bool closed = false;
     bool announced = false;
+
+    // Delegate calls waiting for the main thread, with the size of the
+    // frames they came from; `drainPosted` while a run is due there.
+    std::deque<std::pair<std::function<void(HubDelegate*)>, qsizetype>> inbox;
+    qsizetype inboxBytes = 0;
+    bool drainPosted = false;
+    QWaitCondition room;
 
     HubConnection* owner = nullptr;
     HubDelegate* delegate = nullptr;
@@ -49,6 +61,9 @@ struct HubConnection::Shared {
 
 namespace {
 
+// Set once the network thread is to end: nothing waits for room any more.
+std::atomic<bool> stopping{false};
+
 // The thread that runs every viewer socket, made on first use and stopped
 // when the application object goes away.
 QThread* networkThread()
@@ -58,6 +73,7 @@ QThread* networkThread()
         t->setObjectName(QStringLiteral("HubConnection network"));
         t->start();
         qAddPostRoutine([] {
+            stopping = true;
             thread->quit();
             thread->wait();
         });
@@ -68,21 +84,88 @@ QThread* networkThread()
 
 using Weak = std::weak_ptr<HubConnection::Shared>;
 
+// The main thread's share of one turn of its event loop, and how much may
+// wait for it before the network thread stops reading.
+constexpr qint64 kRunBudgetMs = 8;
+constexpr qsizetype kRunBudgetBytes = 256 * 1024; // what the run's renders take in
+constexpr size_t kInboxMessages = 2048;
+constexpr qsizetype kInboxBytes = 32 * 1024 * 1024;
+
+void drain(const Weak& weak);
+
+void postDrain(const Weak& weak)
+{
+    QMetaObject::invokeMethod(qApp, [weak] { drain(weak); }, Qt::QueuedConnection);
+}
+
+// Delivers waiting calls for up to the run's time or size; what is left
+// goes in a later turn, after the events that came meanwhile.
+void drain(const Weak& weak)
+{
+    const auto shared = weak.lock();
+    if (!shared)
+        return;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    HubDelegate* batch = nullptr;
+    qsizetype delivered = 0;
+    for (;;) {
+        std::function<void(HubDelegate*)> job;
+        {
+            QMutexLocker locker(&shared->lock);
+            if (shared->inbox.empty()) {
+                shared->drainPosted = false;
+                break;
+            }
+            if (elapsed.elapsed() >= kRunBudgetMs || delivered >= kRunBudgetBytes) {
+                postDrain(weak);
+                break;
+            }
+            job = std::move(shared->inbox.front().first);
+            delivered += shared->inbox.front().second;
+            shared->inboxBytes -= shared->inbox.front().second;
+            shared->inbox.pop_front();
+            shared->room.wakeAll();
+        }
+        HubDelegate* delegate = shared->owner ? shared->liveDelegate() : nullptr;
+        if (!delegate)
+            continue;
+        if (delegate != batch) {
+            if (batch)
+                batch->hubDidDeliver();
+            batch = delegate;
+            batch->hubWillDeliver();
+        }
+        job(delegate);
+    }
+    // Also when a call dropped the connection: the run has ended.
+    if (batch && (!shared->delegateGuarded || shared->delegateGuard))
+        batch->hubDidDeliver();
+}
+
 // Runs `job` on the main thread with the delegate, unless the connection or
 // its delegate is gone by then. Jobs keep the order they were posted in.
+// From the network thread, waits while the queue is full.
 template <typename Job>
-void postToDelegate(const Weak& weak, Job job)
+void postToDelegate(const Weak& weak, Job job, qsizetype bytes = 0)
 {
-    QMetaObject::invokeMethod(
-        qApp,
-        [weak, job = std::move(job)] {
-            const auto shared = weak.lock();
-            if (!shared || !shared->owner)
-                return;
-            if (HubDelegate* delegate = shared->liveDelegate())
-                job(delegate);
-        },
-        Qt::QueuedConnection);
+    const auto shared = weak.lock();
+    if (!shared)
+        return;
+    bool post = false;
+    {
+        QMutexLocker locker(&shared->lock);
+        if (QThread::currentThread() != qApp->thread()) {
+            while ((shared->inbox.size() >= kInboxMessages || shared->inboxBytes >= kInboxBytes)
+                   && shared->alive && !stopping)
+                shared->room.wait(&shared->lock, 100);
+        }
+        shared->inbox.emplace_back(std::function<void(HubDelegate*)>(std::move(job)), bytes);
+        shared->inboxBytes += bytes;
+        post = !std::exchange(shared->drainPosted, true);
+    }
+    if (post)
+        postDrain(weak);
 }
 
 // --- lenient member reading ------------------------------------------------
@@ -289,7 +372,7 @@ void handleText(const Weak& weak, const QString& frame)
         return;
     postToDelegate(weak, [type = type.toString(), message](HubDelegate* d) {
         dispatchMessage(d, type, message);
-    });
+    }, frame.size());
 }
 
 void onFrame(const Weak& weak, QWebSocket* socket, const DoneFlag& done, const QString& frame)
@@ -366,6 +449,9 @@ HubConnection::~HubConnection()
     QMutexLocker locker(&shared_->lock);
     shared_->alive = false;
     shared_->owner = nullptr;
+    shared_->inbox.clear();
+    shared_->inboxBytes = 0;
+    shared_->room.wakeAll();
     if (QWebSocket* socket = std::exchange(shared_->task, nullptr))
         endSocket(socket, std::exchange(shared_->taskDone, nullptr), true, QWebSocketProtocol::CloseCodeGoingAway);
 }

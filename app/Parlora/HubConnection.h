@@ -51,12 +51,20 @@ public:
     virtual void hubDidReceiveEngine(const QString& engine, const QStringList& available,
                                      bool gpu) = 0;
     virtual void hubDidReceiveStatus(const QString& label) = 0;
+
+    // Around each run of calls delivered in one turn of the main thread's
+    // event loop: a delegate may hold its redrawing until the run ends.
+    virtual void hubWillDeliver() {}
+    virtual void hubDidDeliver() {}
 };
 
 // The app's viewer WebSocket to the hub on 127.0.0.1. Reconnects without
 // limit until disconnect(); parses each frame as one JSON message and turns
 // it into delegate calls on the main thread. The socket itself lives on a
-// shared network thread.
+// shared network thread. The calls wait in a bounded queue: the main thread
+// takes them in runs of bounded time, one run per turn of its event loop,
+// and a full queue holds the network thread, so a hub that sends faster
+// than the app can follow is slowed down instead of freezing the app.
 class HubConnection {
 public:
     // Runs `fire` after `seconds` on the main thread; replaceable for tests.

@@ -15,6 +15,8 @@
 #include <QTextLayout>
 #include <QTextBoundaryFinder>
 #include <QTransform>
+#include <QTimer>
+#include <QElapsedTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -123,15 +125,52 @@ qreal OutlineLayoutManager::textWidth() const
     return w > 0 ? w : 520;
 }
 
-qreal OutlineLayoutManager::layoutBlock(const QTextBlock& block)
+qreal OutlineLayoutManager::availableWidth(const QTextBlock& block) const
 {
     const QTextFrameFormat root = document()->rootFrame()->frameFormat();
+    const QTextBlockFormat bf = block.blockFormat();
+    return std::max<qreal>(1, textWidth() - root.leftMargin() - root.rightMargin() - bf.leftMargin()
+                                  - bf.textIndent() - bf.rightMargin());
+}
+
+qreal OutlineLayoutManager::estimatedHeight(const QTextBlock& block) const
+{
+    const QTextBlockFormat bf = block.blockFormat();
+    const QTextBlock::iterator first = block.begin();
+    const QFontMetricsF metrics(first.atEnd() ? block.charFormat().font() : first.fragment().charFormat().font());
+    const qreal perLine = std::max<qreal>(1, availableWidth(block) / std::max<qreal>(1, metrics.averageCharWidth()));
+    const qreal lines = std::max<qreal>(1, std::ceil(qreal(block.length() - 1) / perLine));
+    return bf.topMargin() + lines * metrics.height() + bf.bottomMargin();
+}
+
+namespace {
+// Characters laid out in one turn of the event loop before the rest waits.
+constexpr int kCharsPerTurn = 131072;
+// Time spent on waiting paragraphs in one later turn.
+constexpr qint64 kLaterMs = 8;
+} // namespace
+
+bool OutlineLayoutManager::spend(int chars)
+{
+    if (!m_budgetRefill) {
+        // A new turn began since the budget was last used.
+        m_budgetRefill = true;
+        m_budgetLeft = kCharsPerTurn;
+        QTimer::singleShot(0, this, [this] { m_budgetRefill = false; });
+    }
+    if (m_budgetLeft <= 0)
+        return false;
+    m_budgetLeft -= chars;
+    return true;
+}
+
+qreal OutlineLayoutManager::layoutBlock(const QTextBlock& block)
+{
     const QTextBlockFormat bf = block.blockFormat();
     const auto kind = ParagraphKind(bf.intProperty(TextFormatting::paragraphProperty));
     QTextLayout* tl = block.layout();
     const qreal indent = bf.leftMargin() + bf.textIndent();
-    const qreal available = std::max<qreal>(
-        1, textWidth() - root.leftMargin() - root.rightMargin() - indent - bf.rightMargin());
+    const qreal available = availableWidth(block);
     QTextOption option = document()->defaultTextOption();
     // Snippets and code break anywhere; prose at word boundaries, and inside
     // a word only where the word is longer than the line.
@@ -173,7 +212,6 @@ qreal OutlineLayoutManager::layoutBlock(const QTextBlock& block)
 void OutlineLayoutManager::relayout(int from, int to)
 {
     QTextDocument* doc = document();
-    const QTextFrameFormat root = doc->rootFrame()->frameFormat();
     const int count = doc->blockCount();
     const bool full = textWidth() != m_width || m_heights.empty();
     m_width = textWidth();
@@ -191,39 +229,136 @@ void OutlineLayoutManager::relayout(int from, int to)
     const int oldCount = int(m_heights.size());
     const int shift = oldCount - count; // paragraphs the change removed
     std::vector<qreal> heights(static_cast<size_t>(count), -1.0);
+    std::vector<char> exact(static_cast<size_t>(count), 0);
     for (int n = 0; n < count; ++n) {
         const int old = n > last ? n + shift : n;
-        if (!full && (n < first || n > last) && old >= 0 && old < oldCount)
+        if (!full && (n < first || n > last) && old >= 0 && old < oldCount) {
             heights[size_t(n)] = m_heights[size_t(old)];
-        else
-            heights[size_t(n)] = -1;
+            exact[size_t(n)] = m_exact[size_t(old)];
+        }
     }
+    // What needs laying out: the touched paragraphs, those after them whose
+    // layout Qt dropped, and any still unknown.
+    std::vector<int> needed;
     QTextBlock block = doc->findBlockByNumber(first);
     for (int n = first; block.isValid() && n < count; block = block.next(), ++n) {
-        if (heights[size_t(n)] < 0 || block.layout()->lineCount() == 0)
-            heights[size_t(n)] = layoutBlock(block);
+        if (heights[size_t(n)] < 0 || (exact[size_t(n)] && block.layout()->lineCount() == 0))
+            needed.push_back(n);
         else if (n > last)
-            break; // the rest was laid out before
+            break;
     }
-    // Anything still unknown (a layout Qt dropped) is laid out now.
-    for (int n = 0; n < count; ++n)
+    for (int n = 0; n < first; ++n)
         if (heights[size_t(n)] < 0)
-            heights[size_t(n)] = layoutBlock(doc->findBlockByNumber(n));
+            needed.push_back(n);
+    std::sort(needed.begin(), needed.end());
+    // Newest first, within the turn's share; the others get an estimate.
+    bool waiting = false;
+    for (auto it = needed.rbegin(); it != needed.rend(); ++it) {
+        const QTextBlock b = doc->findBlockByNumber(*it);
+        if (spend(b.length())) {
+            heights[size_t(*it)] = layoutBlock(b);
+            exact[size_t(*it)] = 1;
+        } else {
+            if (heights[size_t(*it)] < 0)
+                heights[size_t(*it)] = estimatedHeight(b);
+            exact[size_t(*it)] = 0;
+            waiting = true;
+        }
+    }
     m_heights = std::move(heights);
-
+    m_exact = std::move(exact);
     m_tops.resize(size_t(count));
-    const int from0 = full ? 0 : first;
-    qreal top = from0 > 0 ? m_tops[size_t(from0 - 1)] + m_heights[size_t(from0 - 1)] : root.topMargin();
-    for (int n = from0; n < count; ++n) {
+    restack(full ? 0 : first);
+    if (waiting)
+        layOutLater();
+    emit update(QRectF(0, 0, 1e9, 1e9));
+}
+
+void OutlineLayoutManager::restack(int from)
+{
+    const QTextFrameFormat root = document()->rootFrame()->frameFormat();
+    const int count = int(m_heights.size());
+    from = std::clamp(from, 0, count);
+    qreal top = from > 0 ? m_tops[size_t(from - 1)] + m_heights[size_t(from - 1)] : root.topMargin();
+    for (int n = from; n < count; ++n) {
         m_tops[size_t(n)] = top;
         top += m_heights[size_t(n)];
     }
     const QSizeF size(m_width, top + root.bottomMargin());
-    if (size != m_size) {
-        m_size = size;
+    if (size == m_size)
+        return;
+    m_size = size;
+    if (!m_drawing) {
         emit documentSizeChanged(m_size);
+    } else if (!m_sizeNotePending) {
+        // Not while a view paints: the views resize on it.
+        m_sizeNotePending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_sizeNotePending = false;
+            emit documentSizeChanged(m_size);
+        });
     }
-    emit update(QRectF(0, 0, 1e9, 1e9));
+}
+
+bool OutlineLayoutManager::makeExact(int n)
+{
+    if (n < 0 || n >= int(m_exact.size()) || m_exact[size_t(n)])
+        return false;
+    const qreal h = layoutBlock(document()->findBlockByNumber(n));
+    m_exact[size_t(n)] = 1;
+    if (h == m_heights[size_t(n)])
+        return false;
+    m_heights[size_t(n)] = h;
+    restack(n);
+    return true;
+}
+
+void OutlineLayoutManager::layOutLater()
+{
+    if (m_later)
+        return;
+    m_later = true;
+    QTimer::singleShot(0, this, [this] {
+        m_later = false;
+        layOutSome();
+    });
+}
+
+void OutlineLayoutManager::layOutSome()
+{
+    if (m_width != textWidth() || int(m_tops.size()) != document()->blockCount())
+        return; // the next relayout starts over
+    QElapsedTimer elapsed;
+    elapsed.start();
+    int lowest = -1;
+    bool left = false;
+    for (int n = int(m_exact.size()) - 1; n >= 0; --n) {
+        if (m_exact[size_t(n)])
+            continue;
+        if (elapsed.elapsed() >= kLaterMs) {
+            left = true;
+            break;
+        }
+        m_heights[size_t(n)] = layoutBlock(document()->findBlockByNumber(n));
+        m_exact[size_t(n)] = 1;
+        lowest = n;
+    }
+    if (lowest >= 0) {
+        restack(lowest);
+        emit update(QRectF(0, 0, 1e9, 1e9));
+    }
+    if (left)
+        layOutLater();
+}
+
+void OutlineLayoutManager::layOutTail(qreal height)
+{
+    documentSize();
+    qreal covered = 0;
+    for (int n = int(m_exact.size()) - 1; n >= 0 && covered < height; --n) {
+        makeExact(n);
+        covered += m_heights[size_t(n)];
+    }
 }
 
 QPointF OutlineLayoutManager::origin(const QTextBlock& block) const
@@ -255,6 +390,7 @@ QRectF OutlineLayoutManager::blockBoundingRect(const QTextBlock& block) const
     const int n = block.blockNumber();
     if (n < 0 || n >= int(m_tops.size()))
         return {};
+    const_cast<OutlineLayoutManager*>(this)->makeExact(n);
     const QTextBlockFormat bf = block.blockFormat();
     return QRectF(origin(block), QSizeF(m_width, m_heights[size_t(n)] - bf.topMargin() - bf.bottomMargin()));
 }
@@ -271,6 +407,9 @@ int OutlineLayoutManager::blockIndexAt(qreal y) const
 int OutlineLayoutManager::hitTest(const QPointF& point, Qt::HitTestAccuracy accuracy) const
 {
     documentSize();
+    auto* self = const_cast<OutlineLayoutManager*>(this);
+    for (int guard = 0; guard < 16 && self->makeExact(blockIndexAt(point.y())); ++guard) {
+    }
     const QTextBlock block = document()->findBlockByNumber(blockIndexAt(point.y()));
     if (!block.isValid())
         return -1;
@@ -296,6 +435,14 @@ void OutlineLayoutManager::draw(QPainter* painter, const PaintContext& context)
     const QRectF clip = context.clip.isValid() ? context.clip : QRectF(QPointF(0, 0), m_size);
     if (m_tops.empty())
         return;
+    // What shows is laid out now; heights that change move what follows.
+    m_drawing = true;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int n = blockIndexAt(clip.top()); n < int(m_tops.size()) && m_tops[size_t(n)] <= clip.bottom(); ++n)
+            changed = makeExact(n) || changed;
+    }
+    m_drawing = false;
     QTextBlock block = doc->findBlockByNumber(blockIndexAt(clip.top()));
     for (; block.isValid(); block = block.next()) {
         const int n = block.blockNumber();

@@ -76,16 +76,19 @@ void ReadAloud::say(const QString& text, bool replace)
     if (!isOn || t.isEmpty())
         return;
     const qint64 now = monotonicNow();
-    for (auto it = recent.begin(); it != recent.end();) {
-        if (now - it.value() >= kRepeatWindowMs)
-            it = recent.erase(it);
-        else
-            ++it;
+    while (!recentOrder.empty() && now - recentOrder.front().first >= kRepeatWindowMs) {
+        const auto [queued, digest] = recentOrder.front();
+        recentOrder.pop_front();
+        // A text queued again since keeps its newer time.
+        const auto it = recent.constFind(digest);
+        if (it != recent.constEnd() && it.value() == queued)
+            recent.erase(it);
     }
-    const QString key = t.toLower();
+    const size_t key = qHash(t.toLower(), QHashSeed::globalSeed());
     if (!replace && recent.contains(key))
         return;
     recent.insert(key, now);
+    recentOrder.emplace_back(now, key);
     if (replace)
         stop();
     queue.append(t);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -30,8 +31,11 @@ public:
     SpeechSynthesizer* synth = nullptr;
     QStringList queue;
     std::optional<quint64> speaking;
-    // Cleaned, lower-cased text to when it was last queued (monotonic ms).
-    QHash<QString, qint64> recent;
+    // Cleaned, lower-cased text (by its digest) to when it was last queued
+    // (monotonic ms), and the same in the order queued, so that those past
+    // the window go in time proportional to their number.
+    QHash<size_t, qint64> recent;
+    std::deque<std::pair<qint64, size_t>> recentOrder;
 
     void speakLine(const QString& text);
     void answer(const QString& text);

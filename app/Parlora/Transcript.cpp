@@ -1,5 +1,7 @@
 #include "Transcript.h"
 
+#include <algorithm>
+
 namespace {
 
 // Unicode White_Space: spaces of every width, tab and the line breaks.
@@ -49,7 +51,54 @@ char32_t codePointAt(const QString& s, qsizetype pos, int* units)
     return first.unicode();
 }
 
+bool isCombiningMark(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
+
+const QString Transcript::shortenedMark = QStringLiteral(" \u2026 (shortened)");
+
+QString Transcript::bounded(const QString& text)
+{
+    // The longest start within the length that does not split a pair of
+    // surrogates, without the combining marks beyond the limit on one
+    // character.
+    QString kept;
+    qsizetype pos = 0, copied = 0, length = 0;
+    int marks = 0;
+    bool shortened = false;
+    while (pos < text.size()) {
+        int units = 0;
+        const bool mark = isCombiningMark(codePointAt(text, pos, &units));
+        if (mark && marks >= maxCombiningMarks) {
+            kept += QStringView(text).sliced(copied, pos - copied);
+            pos += units;
+            copied = pos;
+            shortened = true;
+            continue;
+        }
+        if (length + units > maxTextLength) {
+            shortened = true;
+            break;
+        }
+        marks = mark ? marks + 1 : 0;
+        length += units;
+        pos += units;
+    }
+    if (!shortened)
+        return text;
+    kept += QStringView(text).sliced(copied, pos - copied);
+    return kept + shortenedMark;
+}
 
 TranscriptEntry TranscriptEntry::line(qint64 id, const QString& text)
 {
@@ -122,7 +171,8 @@ void Transcript::addFinal(const QString& text, qint64 id)
     const QString clean = trimmed(text);
     if (clean.isEmpty())
         return;
-    entries.append(TranscriptEntry::line(id, clean));
+    entries.append(TranscriptEntry::line(id, bounded(clean)));
+    ++appendCount;
     trim();
     partial.clear();
 }
@@ -134,7 +184,7 @@ std::optional<int> Transcript::revise(qint64 id, const QString& text)
         return std::nullopt;
     for (qsizetype i = entries.size() - 1; i >= 0; --i) {
         if (entries[i].isLine() && entries[i].id == id) {
-            entries[i] = TranscriptEntry::line(id, clean);
+            entries[i] = TranscriptEntry::line(id, bounded(clean));
             return int(i);
         }
     }
@@ -146,7 +196,8 @@ void Transcript::addSnippet(const QString& text, const QString& label)
     const QString clean = strippedTrailing(text);
     if (clean.isEmpty())
         return;
-    entries.append(TranscriptEntry::snippet(clean, label));
+    entries.append(TranscriptEntry::snippet(bounded(clean), bounded(label)));
+    ++appendCount;
     trim();
     partial.clear();
 }
@@ -157,13 +208,14 @@ Transcript::Upsert Transcript::upsertAI(qint64 id, const std::optional<QString>&
     for (qsizetype i = entries.size() - 1; i >= 0; --i) {
         const TranscriptEntry& old = entries[i];
         if (old.isAI() && old.id == id) {
-            entries[i] = TranscriptEntry::ai(id, question.value_or(old.question),
-                                             answer.value_or(old.answer), state);
+            entries[i] = TranscriptEntry::ai(id, question ? bounded(*question) : old.question,
+                                             answer ? bounded(*answer) : old.answer, bounded(state));
             return {int(i), false};
         }
     }
-    entries.append(TranscriptEntry::ai(id, question.value_or(QString()),
-                                       answer.value_or(QString()), state));
+    entries.append(TranscriptEntry::ai(id, bounded(question.value_or(QString())),
+                                       bounded(answer.value_or(QString())), bounded(state)));
+    ++appendCount;
     trim();
     return {int(entries.size()) - 1, true};
 }

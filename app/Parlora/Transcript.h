@@ -37,6 +37,12 @@ struct TranscriptEntry {
 class Transcript {
 public:
     static constexpr int maxEntries = 800;
+    // What one text of an entry, or the partial words, keeps at most (in
+    // UTF-16 units, before the mark that says it was shortened), and how
+    // many combining marks may follow one character.
+    static constexpr qsizetype maxTextLength = 4000;
+    static constexpr int maxCombiningMarks = 30;
+    static const QString shortenedMark;
 
     struct Upsert {
         int index;
@@ -45,6 +51,8 @@ public:
 
     QList<TranscriptEntry> entries;
     QString partial;
+    // How many entries were ever appended (also those trimmed since).
+    quint64 appendCount = 0;
 
     void addFinal(const QString& text, qint64 id);
     // Index of the changed entry, or none when no line has this id.
@@ -57,6 +65,9 @@ public:
     static QString trimmed(const QString& text);
     // Removes trailing spaces and line breaks only.
     static QString strippedTrailing(const QString& text);
+    // The text within the bounds above: its start, followed by
+    // `shortenedMark` when anything was left out.
+    static QString bounded(const QString& text);
 
 private:
     void trim();

@@ -73,14 +73,18 @@ private:
     QObject* context_ = nullptr;
 };
 
-// Whether the Secret Service holds the item in a locked collection. A
-// lookup that needed an unlock which was refused or could not be shown
-// answers "not found"; the item is there all the same.
-bool heldLocked(const Item& item) {
+// Where the Secret Service holds the item, by its own search.
+enum class Held { nowhere, unlocked, locked, unknown };
+
+// A lookup that needed an unlock which was refused, could not be shown or
+// was dismissed answers "not found"; the item may be there all the same,
+// in a collection still locked or unlocked by other means meanwhile.
+// `unknown` when the search got no answer.
+Held heldWhere(const Item& item) {
     static const QMetaType registered = qDBusRegisterMetaType<QMap<QString, QString>>();
     Q_UNUSED(registered);
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return false;
+    if (!bus.isConnected()) return Held::unknown;
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
         QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
@@ -89,24 +93,50 @@ bool heldLocked(const Item& item) {
                                       {QStringLiteral("user"), item.account}};
     call << QVariant::fromValue(attributes);
     const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return false;
-    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
-    return !locked.isEmpty();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) {
+        // No Secret Service on the bus: the answer came from another
+        // backend, whose "not found" stands.
+        if (reply.type() == QDBusMessage::ErrorMessage &&
+            (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+             reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")))
+            return Held::nowhere;
+        return Held::unknown;
+    }
+    if (!qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).isEmpty()) return Held::locked;
+    if (!qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0)).isEmpty()) return Held::unlocked;
+    return Held::nowhere;
+}
+
+Worker::Outcome readJob(const Item& item) {
+    return Worker::instance().run([item]() -> QKeychain::Job* {
+        auto* job = new QKeychain::ReadPasswordJob(item.service);
+        job->setKey(item.account);
+        return job;
+    });
 }
 
 }  // namespace
 
 ReadResult read(const Item& item) {
-    const auto out = Worker::instance().run([item]() -> QKeychain::Job* {
-        auto* job = new QKeychain::ReadPasswordJob(item.service);
-        job->setKey(item.account);
-        return job;
-    });
-    if (out.error == QKeychain::NoError) return {Status::Success, out.data, {}};
+    auto out = readJob(item);
     if (out.error == QKeychain::EntryNotFound) {
-        if (heldLocked(item)) return {Status::Failed, {}, QStringLiteral("the keyring that holds it is locked")};
-        return {Status::NotFound, {}, {}};
+        // "Not found" is taken only from a search that could see the item.
+        switch (heldWhere(item)) {
+        case Held::nowhere:
+            return {Status::NotFound, {}, {}};
+        case Held::locked:
+            return {Status::Failed, {}, QStringLiteral("the keyring that holds it is locked")};
+        case Held::unknown:
+            return {Status::Failed, {}, QStringLiteral("the secret store could not be searched")};
+        case Held::unlocked:
+            // Unlocked since the lookup began: ask once more.
+            out = readJob(item);
+            if (out.error == QKeychain::EntryNotFound)
+                return {Status::Failed, {}, QStringLiteral("the secret store holds it but did not give it")};
+            break;
+        }
     }
+    if (out.error == QKeychain::NoError) return {Status::Success, out.data, {}};
     return {Status::Failed, {}, out.message};
 }
 

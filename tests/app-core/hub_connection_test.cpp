@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -373,6 +374,56 @@ TEST_F(HubConnectionTest, ADestroyedDelegateIsNotCalled)
     hub.last()->close();
     ASSERT_TRUE(waitUntil([&] { return clock.waits.size() == 1; }));
     spin(50);
+}
+
+// Calls that wait are delivered in runs of bounded time, each between
+// hubWillDeliver() and hubDidDeliver(), in order; other work of the main
+// thread gets its turn between runs, so a flood never holds it.
+TEST_F(HubConnectionTest, WaitingCallsComeInBoundedRunsWithOtherWorkBetween)
+{
+    struct SlowDelegate : RecordingDelegate {
+        int runs = 0;
+        bool inRun = false;
+        bool outsideRun = false;
+        int timerSawFinals = -1;
+        void hubWillDeliver() override
+        {
+            EXPECT_FALSE(inRun);
+            inRun = true;
+            if (++runs == 1)
+                QTimer::singleShot(0, this, [this] { timerSawFinals = count("final"); });
+        }
+        void hubDidDeliver() override
+        {
+            EXPECT_TRUE(inRun);
+            inRun = false;
+        }
+        void hubDidReceiveFinal(const QString& text, qint64 id) override
+        {
+            outsideRun = outsideRun || !inRun;
+            RecordingDelegate::hubDidReceiveFinal(text, id);
+            QThread::msleep(1); // a slow render
+        }
+    } slow;
+    connection = std::make_unique<HubConnection>(hub.port());
+    connection->setScheduler(clock.scheduler());
+    connection->setDelegate(&slow);
+    connection->connect();
+    ASSERT_TRUE(waitUntil([&] { return hub.sockets.size() == 1; }));
+    QStringList expected{"connect"};
+    for (int i = 1; i <= 200; ++i) {
+        hub.sendText(QString(R"({"type":"final","text":"f%1","id":%1})").arg(i));
+        expected.append(QString("final 'f%1' %1").arg(i));
+    }
+    hub.last()->flush();
+    ASSERT_TRUE(waitUntil([&] { return slow.calls.size() == expected.size() && !slow.inRun; }, 30000));
+    EXPECT_EQ(slow.calls, expected);
+    EXPECT_FALSE(slow.outsideRun);
+    // 200 ms of calls: far more than one run's share.
+    EXPECT_GE(slow.runs, 5);
+    EXPECT_GE(slow.timerSawFinals, 0);
+    EXPECT_LT(slow.timerSawFinals, 200) << "the timer waited for the whole flood";
+    connection.reset();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QWebSocket>
 #include <QSet>
 #include <QProcess>
 #include <QRegularExpression>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <xcb/xcb.h>
 #include <sys/stat.h>
 
@@ -392,6 +394,112 @@ TEST_F(LaunchTest, AnswersSigtermWhileAHubSendsHugeUnbrokenPartials)
     ASSERT_TRUE(ended) << "the app did not answer SIGTERM";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
+}
+
+// The peak resident memory of a process, in kB.
+qint64 peakMemoryKb(qint64 pid)
+{
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// A hostile hub cannot hold the app's main thread: whatever it sends (long
+// unbroken partials, one letter with a million combining marks, finals as
+// fast as the socket carries them, lines of ten megabytes), the app ends
+// soon after SIGTERM, and huge lines leave its memory bounded.
+TEST_F(LaunchTest, AnswersSigtermWhateverAHostileHubSends)
+{
+    const auto frame = [](const char* type, const QString& text, int id) {
+        return QString::fromUtf8(QJsonDocument(QJsonObject{{"type", type}, {"text", text}, {"id", id}})
+                                     .toJson(QJsonDocument::Compact));
+    };
+    struct Case {
+        const char* name;
+        // Sends a share of the frames; false once all are sent.
+        std::function<bool(TestHub&, int round)> send;
+        bool whileEnding; // sending goes on after SIGTERM
+        qint64 peakKbAtMost; // 0: not measured
+    };
+    const Case cases[] = {
+        {"unbroken partials of 3 and 5 MB",
+         [&](TestHub& hub, int round) {
+             if (round < 2)
+                 hub.sendText(frame("partial", QString((3 + 2 * round) << 20, QChar(u'p' + round)), 0));
+             return round < 2;
+         },
+         false, 0},
+        {"a final of one letter and a million combining marks",
+         [&](TestHub& hub, int round) {
+             if (round == 0)
+                 hub.sendText(frame("final", "e" + QString(1 << 20, QChar(0x0301)), 1));
+             return round == 0;
+         },
+         false, 0},
+        {"ten thousand finals a second",
+         [&](TestHub& hub, int round) {
+             // 100 every 10 ms, while the socket takes them.
+             if (hub.last() && hub.last()->bytesToWrite() < (1 << 20))
+                 for (int i = 0; i < 100; ++i)
+                     hub.sendText(frame("final", QString("flood line %1").arg(round * 100 + i), round * 100 + i));
+             return round < 400;
+         },
+         true, 0},
+        {"thirty finals of 10 MB",
+         [&](TestHub& hub, int round) {
+             if (hub.last() && hub.last()->bytesToWrite() < (16 << 20) && round < 30)
+                 hub.sendText(frame("final", QString(10 << 20, QChar(u'a' + round % 26)), round));
+             return round < 30 || (hub.last() && hub.last()->bytesToWrite() > 0);
+         },
+         false, 320 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHub hub;
+        const QString folder = dir.path() + "/Hostile.app";
+        QDir(folder).removeRecursively();
+        const QString program = scriptedAppFolder(folder, hub.port());
+        ASSERT_FALSE(program.isEmpty()) << "could not copy the app folder";
+        app.setProcessEnvironment(env);
+        app.start(program, {"--no-menubar"});
+        ASSERT_TRUE(app.waitForStarted(10000));
+        ASSERT_TRUE(waitUntil([&] { return !hub.sockets.isEmpty(); }, 30000));
+        // Signed in: the overlay shows, and draws what it is sent.
+        hub.sendText(R"({"type":"account","account":{"signedIn":true,"valid":true}})");
+        spin(500);
+        int round = 0;
+        while (c.send(hub, round++))
+            spin(10);
+        spin(300);
+        const qint64 peak = peakMemoryKb(app.processId());
+        QElapsedTimer elapsed;
+        elapsed.start();
+        ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
+        // A guard against a frozen app (before, such hubs held it for 40 s
+        // and more), not a speed check.
+        const bool ended = waitUntil(
+            [&] {
+                if (c.whileEnding)
+                    c.send(hub, round++);
+                return app.state() == QProcess::NotRunning;
+            },
+            15000);
+        std::printf("%s: the app ended %lld ms after SIGTERM; peak memory %lld kB\n", c.name,
+                    static_cast<long long>(elapsed.elapsed()), static_cast<long long>(peak));
+        if (!ended) {
+            app.kill();
+            app.waitForFinished(5000);
+        }
+        EXPECT_TRUE(ended) << "the app did not answer SIGTERM";
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 0);
+        if (c.peakKbAtMost > 0)
+            EXPECT_LE(peak, c.peakKbAtMost);
+    }
 }
 
 struct WindowBox {

@@ -1,4 +1,5 @@
 #include "Transcript.h"
+#include "../common/qt_print.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,62 @@ TEST(TranscriptUpsertAI, UpdatesTheNewestEntryWithTheId)
     EXPECT_EQ(r.index, 2);
     EXPECT_EQ(t.entries[0], E::ai(4, "old", "a", "done"));
     EXPECT_EQ(t.entries[2], E::ai(4, "newer", "c", "done"));
+}
+
+// One text keeps at most its start: the bound's worth of it, ended where a
+// character ends, and never more than the allowed combining marks on one
+// character; a shortened text says so at its end.
+TEST(TranscriptBounds, LongTextsKeepTheirStartAndSaySo)
+{
+    const qsizetype max = Transcript::maxTextLength;
+    const QString marks30(Transcript::maxCombiningMarks, QChar(0x0301));
+    const struct {
+        const char* name;
+        QString text;
+        QString kept; // empty: kept as it is
+    } cases[] = {
+        {"at the bound", QString(max, u'a'), {}},
+        {"one past the bound", QString(max + 1, u'a'), QString(max, u'a')},
+        {"ten megabytes", QString(10 << 20, u'b'), QString(max, u'b')},
+        {"a pair of surrogates across the bound", QString(max - 1, u'c') + QString::fromUtf8("\U0001F600"),
+         QString(max - 1, u'c')},
+        {"the allowed marks on one letter", "e" + marks30 + " x", {}},
+        {"a million marks on one letter", "e" + QString(1 << 20, QChar(0x0301)) + " end", "e" + marks30 + " end"},
+        {"too many marks twice", "a" + marks30 + marks30 + "b" + marks30 + "\u0302c", "a" + marks30 + "b" + marks30 + "c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString expected = c.kept.isEmpty() ? c.text : c.kept + Transcript::shortenedMark;
+        EXPECT_EQ(Transcript::bounded(c.text), expected);
+
+        Transcript t;
+        t.addFinal(c.text, 1);
+        ASSERT_EQ(t.entries.size(), 1);
+        EXPECT_EQ(t.entries[0].text, expected);
+        EXPECT_EQ(t.revise(1, c.text + "!"), 0);
+        EXPECT_LE(t.entries[0].text.size(), max + Transcript::shortenedMark.size());
+        t.addSnippet(c.text, c.text);
+        EXPECT_EQ(t.entries[1], E::snippet(expected, expected));
+        t.upsertAI(2, c.text, c.text, "done");
+        EXPECT_EQ(t.entries[2], E::ai(2, expected, expected, "done"));
+        t.upsertAI(2, std::nullopt, c.text, "streaming");
+        EXPECT_EQ(t.entries[2].answer, expected);
+    }
+}
+
+// Thirty ten-megabyte finals leave a transcript of thirty bounded lines.
+TEST(TranscriptBounds, HugeLinesTakeBoundedMemory)
+{
+    Transcript t;
+    for (int i = 0; i < 30; ++i)
+        t.addFinal(QString(10 << 20, QChar(u'a' + i % 26)), i);
+    qsizetype held = 0;
+    for (const E& e : t.entries)
+        held += e.text.capacity();
+    EXPECT_EQ(t.entries.size(), 30);
+    EXPECT_LE(held, 30 * (Transcript::maxTextLength + Transcript::shortenedMark.size()) + 30 * 16);
+    EXPECT_TRUE(t.entries[3].text.startsWith(QString(100, u'd')));
+    EXPECT_TRUE(t.entries[3].text.endsWith(Transcript::shortenedMark));
 }
 
 } // namespace

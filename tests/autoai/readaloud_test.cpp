@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+
 namespace {
 
 struct ProseCase {
@@ -189,6 +192,33 @@ TEST_F(Speech, StopAndSwitchingOff)
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(spoken, QStringList({"A line that is stopped before it has finished speaking.",
                                    "Said while off."}));
+}
+
+// A flood of distinct lines (a hub sending finals as fast as it can) is
+// taken in time proportional to its length: ten times the lines take about
+// ten times as long, not a hundred. Measured in this thread's processor
+// time, which other load on the machine does not stretch.
+TEST_F(Speech, AFloodOfDistinctLinesTakesTimeInProportion)
+{
+    auto cpuNanos = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+    };
+    int serial = 0;
+    auto flood = [&](int lines) {
+        const double start = cpuNanos();
+        for (int i = 0; i < lines; ++i)
+            r->speakLine(QStringLiteral("flood line %1").arg(++serial));
+        return cpuNanos() - start;
+    };
+    flood(500);
+    const double few = flood(3000);
+    const double many = flood(30000);
+    std::printf("3 000 lines: %.1f ms, 30 000: %.1f ms\n", few / 1e6, many / 1e6);
+    EXPECT_LT(many / few, 35);
+    EXPECT_LE(r->queue.size(), ReadAloud::kMaxWaiting);
+    r->stop();
 }
 
 // A repeat is skipped for 30 s after it was queued, and spoken after that.

@@ -191,6 +191,127 @@ TEST(OverlayRendering, StorageStaysInStepThroughRandomEdits)
     }
 }
 
+// Hub events delivered in one run change the storage only when the run
+// ends, and then as few renders as bring it in step with the transcript:
+// appends past the cap, revisions of older lines, answers, partial words,
+// histories and clearings, in any mix.
+TEST(OverlayRendering, RunsOfHubEventsRenderAtTheirEndAndStayInStep)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    for (quint32 seed : {7u, 8u}) {
+        SCOPED_TRACE(seed);
+        QRandomGenerator rng(seed);
+        d->transcript.entries.clear();
+        d->transcript.partial.clear();
+        for (int i = 0; i < 780; ++i)
+            d->transcript.addFinal(QStringLiteral("line %1 ").arg(i) + randomWords(rng), i);
+        d->render();
+        qint64 nextId = 10000, nextAI = 1;
+        for (int run = 0; run < 40; ++run) {
+            SCOPED_TRACE(run);
+            const QString before = d->textView->document()->toRawText();
+            d->hubWillDeliver();
+            const int events = 1 + int(rng.bounded(run % 5 == 4 ? 900 : 40));
+            for (int e = 0; e < events; ++e) {
+                switch (rng.bounded(run % 9 == 8 ? 8 : 6)) {
+                case 0:
+                case 1:
+                    d->hubDidReceiveFinal(randomWords(rng), nextId++);
+                    break;
+                case 2:
+                    d->hubDidReceiveRevise(randomWords(rng) + QStringLiteral(" revised"),
+                                           nextId - 1 - rng.bounded(300));
+                    break;
+                case 3:
+                    d->hubDidReceivePartial(randomWords(rng));
+                    break;
+                case 4:
+                    d->hubDidReceiveSnippet(QStringLiteral("int a; ") + randomWords(rng), QStringLiteral("a.c"));
+                    break;
+                case 5: {
+                    const bool fresh = rng.bounded(2) == 0;
+                    d->hubDidReceiveAI(fresh ? nextAI++ : std::max<qint64>(1, nextAI - 1 - rng.bounded(3)),
+                                       QStringLiteral("Q?"), randomWords(rng), QStringLiteral("streaming"));
+                    break;
+                }
+                case 6:
+                    d->hubDidReceiveHistory({HistoryEntry{1, "final", randomWords(rng)},
+                                             HistoryEntry{2, "snippet", randomWords(rng), "x"}},
+                                            randomWords(rng), true);
+                    break;
+                case 7:
+                    d->hubDidClearSession();
+                    break;
+                }
+            }
+            EXPECT_EQ(d->textView->document()->toRawText(), before) << "rendered inside the run";
+            d->hubDidDeliver();
+            expectInStep(*d);
+            if (run % 10 == 9)
+                expectLayoutAsFresh(*d);
+        }
+    }
+}
+
+// An ordinary history is laid out at once. One of 800 entries at the length
+// bound is more text than one turn of the event loop lays out: the newest
+// paragraphs, which show, are laid out at once (a following view sits at
+// the live position), most others wait, and later turns lay them all out as
+// a fresh layout would.
+TEST(OverlayRendering, HugeTranscriptIsLaidOutOverSeveralTurns)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    d->panel->show();
+    QString words;
+    while (words.size() < Transcript::maxTextLength)
+        words += QStringLiteral("budget alpha numbers ");
+    QTextDocument* doc = d->textView->document();
+    const auto laidOut = [&] {
+        int n = 0;
+        for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+            n += b.length() > 1 && b.layout()->lineCount() > 0;
+        return n;
+    };
+    // An ordinary transcript is laid out at once.
+    QList<HistoryEntry> history;
+    for (int i = 0; i < Transcript::maxEntries; ++i)
+        history.append(HistoryEntry{i, "final", QStringLiteral("an ordinary line of some sixty characters, number %1").arg(i)});
+    d->hubDidReceiveHistory(history, QString(), true);
+    EXPECT_EQ(laidOut(), Transcript::maxEntries);
+    settle(50);
+
+    history.clear();
+    for (int i = 0; i < Transcript::maxEntries; ++i)
+        history.append(HistoryEntry{i, "final", words});
+    d->hubDidReceiveHistory(history, QString(), true);
+    expectInStep(*d);
+    EXPECT_LT(laidOut(), Transcript::maxEntries / 2) << "the whole text was laid out at once";
+    EXPECT_GT(doc->lastBlock().previous().layout()->lineCount(), 0) << "the newest line is not laid out";
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 1);
+
+    EXPECT_TRUE(waitFor([&] { return laidOut() == Transcript::maxEntries; }));
+    settle(50);
+    EXPECT_NEAR(d->scrollView->visibleTop(), d->liveScrollOffset(), 1);
+    expectLayoutAsFresh(*d);
+}
+
+// A text longer than one entry may keep shows its start and says it was
+// shortened.
+TEST(OverlayRendering, HugeLineShowsItsStartMarkedShortened)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    d->hubDidReceiveFinal(QStringLiteral("Start ") + QString(5 << 20, u'z'), 1);
+    d->hubDidReceivePartial(QString(3 << 20, u'p'));
+    expectInStep(*d);
+    const QString shown = d->textView->document()->toPlainText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Start zzz")));
+    EXPECT_TRUE(shown.contains(Transcript::shortenedMark));
+    EXPECT_LT(shown.size(), 3 * Transcript::maxTextLength);
+}
+
 TEST(OverlayRendering, RevisionTouchesOnlyItsEntry)
 {
     clearSettings();
@@ -598,7 +719,9 @@ TEST(OverlayRendering, UnbrokenTextLaysOutInTimeProportionalToItsLength)
             const double start = cpuNanos();
             d->transcript.partial = QString(length, QChar(u'a' + run));
             d->renderLive();
-            d->textView->document()->documentLayout()->documentSize();
+            // Laid out now, also when the turn's share of layout is spent.
+            QTextDocument* doc = d->textView->document();
+            doc->documentLayout()->blockBoundingRect(doc->lastBlock());
             best = std::min(best, cpuNanos() - start);
         }
         return best;

@@ -17,6 +17,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <thread>
+
 namespace {
 
 const QString kParlora = QStringLiteral("com.parlora.app");
@@ -169,6 +171,45 @@ TEST_F(Secrets, VaultKeyIsKeptWhileItsKeyringIsLocked) {
     ASSERT_TRUE(keyring({"unlock", qEnvironmentVariable("SERVICES_KEYRING_PASSWORD")}));
     ASSERT_TRUE(keyring({"default", "login"}));
     EXPECT_EQ(VaultKeyStore::loadOrCreate(), first);
+    EXPECT_EQ(keyring({"count", kVaultItem.service, kVaultItem.account}), QStringLiteral("1"));
+}
+
+// The keyring is locked when the key is asked for and its unlock prompt
+// waits; the keyring is then unlocked by other means and the prompt
+// dismissed. The lookup answers "not found" although the item is there,
+// unlocked by now: the stored key is given, and no new one replaces it.
+TEST_F(Secrets, VaultKeyIsKeptWhenTheKeyringIsUnlockedElsewhereAndThePromptDismissed) {
+    const auto first = VaultKeyStore::loadOrCreate();
+    ASSERT_TRUE(first);
+    QProcess prompter;
+    prompter.setProcessChannelMode(QProcess::MergedChannels);
+    prompter.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(SERVICES_FIXTURES_DIR "/silent_prompter.py")});
+    const auto waitForLine = [&](const QByteArray& word) {
+        QByteArray seen;
+        QElapsedTimer t;
+        t.start();
+        while (!seen.contains(word) && t.elapsed() < 30000) {
+            prompter.waitForReadyRead(200);
+            seen += prompter.readAll();
+        }
+        return seen.contains(word);
+    };
+    ASSERT_TRUE(waitForLine("ready"));
+    ASSERT_TRUE(keyring({"lock"}));
+
+    std::optional<QString> answer;
+    std::thread asking([&] { answer = VaultKeyStore::loadOrCreate(); });
+    const bool prompted = waitForLine("prompting");
+    const bool unlocked = prompted && keyring({"unlock", qEnvironmentVariable("SERVICES_KEYRING_PASSWORD")});
+    // Ending the prompter dismisses the prompt.
+    prompter.kill();
+    prompter.waitForFinished();
+    asking.join();
+    ASSERT_TRUE(prompted) << "the keyring never prompted";
+    ASSERT_TRUE(unlocked);
+
+    EXPECT_EQ(answer, first);
+    EXPECT_EQ(stored(kVaultItem), first->toUtf8());
     EXPECT_EQ(keyring({"count", kVaultItem.service, kVaultItem.account}), QStringLiteral("1"));
 }
 
