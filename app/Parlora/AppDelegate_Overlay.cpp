@@ -53,7 +53,7 @@ QString buttonStyle()
 {
     return QStringLiteral(
         "QPushButton { color: white; background-color: rgba(255,255,255,36);"
-        " border: 1px solid rgba(255,255,255,46); border-radius: 5px; padding: 2px 7px; }"
+        " border: 1px solid rgba(255,255,255,46); border-radius: 5px; padding: 2px 4px; }"
         "QPushButton:hover { background-color: rgba(255,255,255,56); }"
         "QPushButton:pressed { background-color: rgba(255,255,255,80); }"
         "QPushButton:checked { background-color: rgba(10,132,255,150); }");
@@ -178,6 +178,9 @@ void AppDelegate::buildWindow()
     setWhiteText(status);
     status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     status->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Two lines in the header's height, so the longer messages fit beside
+    // the buttons.
+    status->setMaximumLineCount(2);
     statusLabel = status;
 
     // 10-13: the header controls.
@@ -253,6 +256,7 @@ void AppDelegate::buildWindow()
                        static_cast<QWidget*>(quit)})
         row->addWidget(w);
     stack->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    container->followLayoutOf(stack);
 
     // 14-15: the scroll view and the text.
     scrollView = new ReaderScrollView(container);
@@ -311,6 +315,8 @@ void AppDelegate::buildWindow()
         const int labelX = 12 + 8 + 8;
         const int labelW = std::max(0, std::min(status->sizeHint().width(), stackX - 8 - labelX));
         status->setGeometry(labelX, 0, labelW, kHeaderHeight);
+        // A status cut to the room beside the buttons reads in full on hover.
+        header->setToolTip(status->isCut() ? status->text() : QString());
         scrollView->setGeometry(0, kHeaderHeight, w, std::max(0, h - kHeaderHeight));
         scrollView->syncGeometry();
         strip->setGeometry(0, h - kStripHeight, w, kStripHeight);

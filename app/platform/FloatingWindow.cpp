@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <cstring>
@@ -69,6 +70,15 @@ void setTransparentForInput(QWidget* window, bool transparent)
     // which empties or restores its input shape without re-mapping it.
     if (QWindow* handle = window->windowHandle()) {
         handle->setFlag(Qt::WindowTransparentForInput, transparent);
+        // Restoring leaves an input shape of the window's size at this
+        // moment, which a later resize does not follow: remove the shape,
+        // so that input again covers the whole window at any size.
+        xcb_connection_t* c = x11Connection();
+        if (!transparent && c) {
+            xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, xcb_window_t(window->winId()), 0, 0,
+                           XCB_NONE);
+            xcb_flush(c);
+        }
         return;
     }
     window->setWindowFlag(Qt::WindowTransparentForInput, transparent);

@@ -347,6 +347,39 @@ TEST(OverlayWindow_clickthrough, ClicksOverTheTextReachTheWindowBehind)
     EXPECT_FALSE(d->panel->ignoresMouseEvents());
 }
 
+// Click-through on and off, then a larger overlay: its whole area takes
+// clicks again, also below and beside its old size.
+TEST(OverlayWindow_clickthrough, AfterClickThroughTheResizedOverlayTakesClicksEverywhere)
+{
+    const QRect larger(kFrame.topLeft(), QSize(900, 600));
+    ClickRecorder behind;
+    behind.setGeometry(larger);
+    behind.show();
+    ASSERT_TRUE(waitFor([&] { return behind.windowHandle() && behind.windowHandle()->isExposed(); }));
+    Overlay d = showOverlay();
+    d->panel->raise();
+    moveMouse(textPoint(*d));
+    d->toggleClickThrough();
+    ASSERT_TRUE(d->panel->ignoresMouseEvents());
+    d->toggleClickThrough();
+    ASSERT_FALSE(d->panel->ignoresMouseEvents());
+
+    d->panel->setGeometry(larger);
+    ASSERT_TRUE(waitFor([&] { return d->panel->geometry() == larger && d->scrollView->viewport()->width() > 800; }));
+    settle(200);
+    const QPoint inside[] = {
+        larger.topLeft() + QPoint(450, 500),  // below the old bottom
+        larger.topLeft() + QPoint(800, 200),  // right of the old edge
+        larger.bottomRight() - QPoint(4, 4),  // the resize grip
+    };
+    for (const QPoint& p : inside) {
+        SCOPED_TRACE(QStringLiteral("%1,%2").arg(p.x()).arg(p.y()).toStdString());
+        click(p);
+        settle(200);
+        EXPECT_EQ(behind.presses, 0);
+    }
+}
+
 namespace {
 
 // The window that has the X input focus.
@@ -529,6 +562,50 @@ TEST(OverlayWindow_screenshot, SampleTranscript)
     d->panel->setContentSize(QSize(900, 600));
     settle(200);
     saveShot(*d, QStringLiteral("overlay-sample-size48.png"));
+}
+
+// The header after read-aloud is turned on: every control at its full size,
+// side by side, and the status line long enough for the click-through text.
+TEST(OverlayWindow_header, ReadAloudOnKeepsTheHeaderLaidOut)
+{
+    Overlay d = showOverlay();
+    d->toggleReadAloud();
+    ASSERT_TRUE(d->readAloudVolume->isVisible());
+    settle(200);
+    saveShot(*d, QStringLiteral("overlay-header-readaloud.png"));
+    QList<QWidget*> controls;
+    for (QWidget* w : d->readAloudButton->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (w->isVisible())
+            controls << w;
+    std::sort(controls.begin(), controls.end(), [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
+    ASSERT_EQ(controls.size(), 11);
+    for (int i = 0; i < controls.size(); ++i) {
+        QWidget* w = controls[i];
+        const QRect r(w->mapTo(d->headerView, QPoint(0, 0)), w->size());
+        SCOPED_TRACE(w->toolTip().toStdString());
+        EXPECT_GE(w->width(), std::min(w->sizeHint().width(), w->maximumWidth()));
+        EXPECT_TRUE(d->headerView->rect().contains(r));
+        if (i > 0)
+            EXPECT_GE(r.left(), controls[i - 1]->mapTo(d->headerView, QPoint(controls[i - 1]->width(), 0)).x());
+    }
+    // Beside the slider the status is cut, and the header shows it whole.
+    const QString text = QStringLiteral("Click-through ON \u2014 click \U0001F441 here to turn off");
+    d->toggleClickThrough();
+    EXPECT_EQ(d->statusLabel->text(), text);
+    EXPECT_EQ(d->headerView->toolTip(), text);
+    d->toggleClickThrough();
+
+    // At the default width, read-aloud off: the status line reads in full.
+    d->toggleReadAloud();
+    d->toggleClickThrough();
+    settle(100);
+    saveShot(*d, QStringLiteral("overlay-header-clickthrough.png"));
+    auto* status = static_cast<ElidingLabel*>(d->statusLabel);
+    EXPECT_FALSE(status->isCut());
+    EXPECT_TRUE(d->headerView->toolTip().isEmpty());
+    QWidget* stack = d->readAloudButton->parentWidget();
+    EXPECT_LE(status->geometry().right(), stack->geometry().left() - 8);
+    d->toggleClickThrough();
 }
 
 int main(int argc, char** argv)
