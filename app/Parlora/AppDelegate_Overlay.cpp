@@ -567,18 +567,24 @@ void AppDelegate::updateClickThroughArea(const QPoint& pointer)
 void AppDelegate::toggleScreenShare()
 {
     showInScreenShare = !showInScreenShare;
-    if (panel)
-        ScreenCapture::setSharingType(panel, showInScreenShare ? ScreenCapture::SharingType::readOnly
-                                                               : ScreenCapture::SharingType::none);
+    // Answers false where the desktop cannot leave the window out of capture.
+    const bool applied =
+        panel && ScreenCapture::setSharingType(panel, showInScreenShare ? ScreenCapture::SharingType::readOnly
+                                                                        : ScreenCapture::SharingType::none);
     if (screenShareMenuItem) {
         screenShareMenuItem->setCheckable(true);
         screenShareMenuItem->setChecked(showInScreenShare);
     }
     if (control)
         controlSetScreenShare(control.get(), showInScreenShare);
-    setStatusLine(showInScreenShare ? QStringLiteral("Visible in screen share")
-                                    : QStringLiteral("Hidden from screen share"),
-                  std::nullopt);
+    QString status;
+    if (showInScreenShare)
+        status = QStringLiteral("Visible in screen share");
+    else if (applied)
+        status = QStringLiteral("Hidden from screen share");
+    else
+        status = QStringLiteral("Still visible in screen share \u2014 this desktop can't hide windows");
+    setStatusLine(status, std::nullopt);
 }
 
 void AppDelegate::biggerFont()

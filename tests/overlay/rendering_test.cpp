@@ -32,6 +32,9 @@
 
 namespace {
 
+const QString kCannotHide =
+    QStringLiteral("Still visible in screen share \u2014 this desktop can't hide windows");
+
 void clearSettings()
 {
     QSettings(QStringLiteral("Parlora"), QStringLiteral("Parlora")).clear();
@@ -472,8 +475,9 @@ TEST(OverlayRendering, ClickThroughAndScreenShareToggles)
     d->toggleScreenShare();
     EXPECT_EQ(ScreenCapture::sharingType(d->panel), ScreenCapture::SharingType::none);
     EXPECT_FALSE(shareItem.isChecked());
-    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Hidden from screen share"));
+    // This desktop captures every window: the status says so.
     EXPECT_FALSE(ScreenCapture::canExcludeWindows());
+    EXPECT_EQ(d->statusLabel->text(), kCannotHide);
     d->statusItem = nullptr;
     d->clickThroughMenuItem = nullptr;
     d->screenShareMenuItem = nullptr;
@@ -489,7 +493,7 @@ TEST(OverlayRendering, VisibleFlag)
     EXPECT_TRUE(d->showInScreenShare);
     EXPECT_EQ(ScreenCapture::sharingType(d->panel), ScreenCapture::SharingType::readOnly);
     d->toggleScreenShare();
-    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Hidden from screen share"));
+    EXPECT_EQ(d->statusLabel->text(), kCannotHide);
 
     testing::internal::CaptureStderr();
     auto hidden = makeOverlay();
