@@ -305,6 +305,9 @@ void ControlWindowController::show()
     assertMainThread();
     if (!window->isVisible())
         loadContextFiles();
+    // Showing and raising leave a minimized window minimized.
+    if (window->isMinimized())
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->show();
     window->raise();
     window->activateWindow();
