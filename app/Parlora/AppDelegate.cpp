@@ -149,8 +149,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/)
         controlShow(control.get());
     } else if (panel) {
         // No control window to show: the overlay comes forward instead.
-        panel->show();
-        panel->raise();
+        showOverlay();
     }
     return true;
 }

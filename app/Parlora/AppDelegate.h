@@ -85,6 +85,9 @@ public:
     std::optional<QString> accountURL;
     std::optional<AccountState> accountState;
     bool promptedSignIn = false;
+    // The overlay has its first place: a saved frame, or one clear of the
+    // control window when it first showed.
+    bool overlayPlaced = false;
     QList<int> entryLengths;
     int liveStart = 0;
     std::shared_ptr<ReadAloud> readAloud;
@@ -212,6 +215,9 @@ public:
     void openTerms();
     void refreshUpdateItem();
     void openVocabularyFile(const QString& name);
+    // Opens a file or folder of the support folder; tells the user, with the
+    // path, when the desktop cannot open it.
+    void openWithDesktop(const QString& path);
     QList<QUrl> savedTranscripts();
     QList<QUrl> calibrationRecordings();
     // The informative text of the clean-up alert.
@@ -234,6 +240,9 @@ public:
     void stopLoopback();
     void finishCleanup();
     void showWindow();
+    // The overlay to the front without activating the app; the first time
+    // without a saved frame, out of the control window's way.
+    void showOverlay();
 
 private:
     friend struct AppDelegateAccess;

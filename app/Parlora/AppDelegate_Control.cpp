@@ -105,9 +105,7 @@ void AppDelegate::controlDidRequestScreenShare()
 
 void AppDelegate::controlDidRequestSavedTranscripts()
 {
-    const QString folder = Resources::supportDir() + QStringLiteral("/transcripts");
-    Resources::makePrivateDir(folder);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    openTranscripts();
 }
 
 void AppDelegate::controlDidRequestRestartServer()
@@ -221,11 +219,8 @@ void AppDelegate::controlDidRequestAccountAction(const QString& action, const QJ
 void AppDelegate::showWindow()
 {
     if (isSignedIn(accountState)) {
-        if (panel) {
-            // To the front without taking the focus from the user's app.
-            panel->show();
-            panel->raise();
-        }
+        // To the front without taking the focus from the user's app.
+        showOverlay();
         return;
     }
     openControlOnAccountTab();

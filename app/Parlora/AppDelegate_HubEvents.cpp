@@ -137,8 +137,7 @@ void AppDelegate::hubDidReceiveAccount(const AccountState& account)
     if (account.signedIn) {
         if (!wasSignedIn && panel) {
             // To the front without taking the focus from the user's app.
-            panel->show();
-            panel->raise();
+            showOverlay();
         }
         return;
     }

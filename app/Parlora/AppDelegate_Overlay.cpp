@@ -1,6 +1,9 @@
 // The overlay window, its rendering and the reader-aware scrolling.
 #include "AppDelegate.h"
 
+#include "ControlWindowController.h"
+#include "ViewBuilders.h"
+
 #include "FloatingWindow.h"
 #include "GhostPanel.h"
 #include "ReadAloud.h"
@@ -367,7 +370,25 @@ void AppDelegate::buildWindow()
         panel->setContentSize(QSize(kDefaultWidth, kDefaultHeight));
         panel->centerOnScreen();
     }
+    overlayPlaced = restored || config.selfTest;
     panel->layoutNow();
+
+    // Alerts open above the overlay, which floats above other windows.
+    FloatingWindow::keepDialogsAbove();
+}
+
+void AppDelegate::showOverlay()
+{
+    if (!panel)
+        return;
+    if (!overlayPlaced) {
+        overlayPlaced = true;
+        QWidget* controlWindow = control ? control->window : nullptr;
+        if (controlWindow && controlWindow->isVisible() && !controlWindow->isMinimized())
+            panel->moveClearOf(controlWindow->frameGeometry());
+    }
+    panel->show();
+    panel->raise();
 }
 
 // --- rendering ---------------------------------------------------------------

@@ -58,6 +58,40 @@ void GhostPanel::centerOnScreen()
     move(r.topLeft());
 }
 
+void GhostPanel::moveClearOf(const QRect& other)
+{
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen || other.isEmpty())
+        return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = frameGeometry().size();
+    if (!QRect(frameGeometry().topLeft(), size).intersects(other))
+        return;
+    constexpr int gap = 12;
+    const int midX = other.center().x() - size.width() / 2;
+    const int midY = other.center().y() - size.height() / 2;
+    const QPoint candidates[] = {
+        {other.right() + 1 + gap, midY},              // right
+        {other.left() - gap - size.width(), midY},    // left
+        {midX, other.bottom() + 1 + gap},             // below
+        {midX, other.top() - gap - size.height()},    // above
+    };
+    QPoint best = frameGeometry().topLeft();
+    qint64 least = -1;
+    for (QPoint p : candidates) {
+        // Kept on the screen.
+        p.setX(std::clamp(p.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+        p.setY(std::clamp(p.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+        const QRect covered = QRect(p, size).intersected(other);
+        const qint64 overlap = covered.isEmpty() ? 0 : qint64(covered.width()) * covered.height();
+        if (least < 0 || overlap < least) {
+            least = overlap;
+            best = p;
+        }
+    }
+    move(best + (pos() - frameGeometry().topLeft()));
+}
+
 void GhostPanel::setFrameAutosaveName(const QString& name)
 {
     m_autosaveName = name;

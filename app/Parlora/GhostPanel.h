@@ -25,6 +25,9 @@ public:
     // Lays the content out at once, shown or not.
     void layoutNow();
     void centerOnScreen();
+    // Moves the window, on its screen, to where it does not cover `other`
+    // (beside, below or above it), or covers the least of it.
+    void moveClearOf(const QRect& other);
 
     // Saves the frame under the name on every move and resize from now on.
     void setFrameAutosaveName(const QString& name);

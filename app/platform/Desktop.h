@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+
+class QString;
 class QUrl;
 
 // Handing addresses to the desktop's default applications.
@@ -9,5 +12,10 @@ namespace Desktop {
 // browser for web pages, the mail app for "mailto"). False when nothing was
 // opened; for "mailto" also when the desktop names no mail app.
 bool openUrl(const QUrl& url);
+
+// Opens the file or folder with the user's default application for its
+// type. `failed` runs later, on the main thread, when the desktop's opener
+// is missing or reports that it could not open it.
+void openPath(const QString& path, std::function<void()> failed);
 
 }  // namespace Desktop

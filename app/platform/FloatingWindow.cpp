@@ -1,6 +1,9 @@
 #include "FloatingWindow.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QWidget>
 #include <QWindow>
 
@@ -28,9 +31,37 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name)
     return a;
 }
 
+// Marks each dialog window as kept above when it is about to be mapped.
+class DialogsAbove : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            auto* dialog = qobject_cast<QDialog*>(watched);
+            // The platform window exists and is not mapped yet: the state
+            // goes on with the mapping, without re-creating the window.
+            if (dialog && dialog->isWindow() && dialog->windowHandle())
+                dialog->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, true);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 namespace FloatingWindow {
+
+void keepDialogsAbove()
+{
+    static QPointer<DialogsAbove> filter;
+    if (filter || !qApp)
+        return;
+    filter = new DialogsAbove(qApp);
+    qApp->installEventFilter(filter);
+}
 
 void joinAllDesktops(QWidget* window)
 {

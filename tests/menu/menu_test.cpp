@@ -483,6 +483,41 @@ TEST(Tray, OpenParloraAndRestartServerReachTheControlWindow)
     app->control.reset();
 }
 
+TEST(Tray, ALeftClickOpensTheMenu)
+{
+    QMenu* menu = app->statusItem->contextMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_FALSE(menu->isVisible());
+    host({"activate", service, "600", "780"});
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }, 10000));
+    EXPECT_EQ(menu->actions().value(0)->text(), "Open Parlora");
+    menu->hide();
+}
+
+// A desktop with no application for the file: the user reads why nothing
+// opened, with the path.
+TEST(Tray, AFileTheDesktopCannotOpenIsReportedWithItsPath)
+{
+    // No default application, and no browser to fall back on.
+    const QByteArray browser = qgetenv("BROWSER");
+    qputenv("BROWSER", "false");
+    const QString file = Resources::supportDir() + "/vocabulary/default.txt";
+    for (const char* item : {"Edit Vocabulary…", "Open Saved Transcripts"}) {
+        SCOPED_TRACE(item);
+        AlertReply alert;
+        click(item);
+        ASSERT_TRUE(waitFor([&] { return alert.seen; }, 30000));
+        EXPECT_TRUE(alert.informative.contains(QString(item).startsWith("Edit") ? file
+                                                 : Resources::supportDir() + "/transcripts"))
+            << qPrintable(alert.informative);
+        EXPECT_EQ(alert.icon, QMessageBox::Warning);
+    }
+    if (browser.isNull())
+        qunsetenv("BROWSER");
+    else
+        qputenv("BROWSER", browser);
+}
+
 TEST(EditMenu, CommandsReachTheFocusedTextField)
 {
     QMenuBar* menu = AppDelegate::mainMenu();

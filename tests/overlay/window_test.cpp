@@ -2,14 +2,17 @@
 // real wheel events, click-through to a window behind, and a screenshot.
 #include "overlay_fixture.h"
 
+#include "ControlWindowController.h"
 #include "GhostPanel.h"
 #include "ReaderScrollView.h"
 #include "TextFormatting.h"
+#include "ViewBuilders.h"
 
 #include <QHBoxLayout>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProcess>
@@ -606,6 +609,63 @@ TEST(OverlayWindow_header, ReadAloudOnKeepsTheHeaderLaidOut)
     QWidget* stack = d->readAloudButton->parentWidget();
     EXPECT_LE(status->geometry().right(), stack->geometry().left() - 8);
     d->toggleClickThrough();
+}
+
+namespace {
+
+QByteArray netWmState(QWidget* w)
+{
+    // The platform window's own id: a changed stacking hint re-creates it.
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(w->windowHandle()->winId()),
+                                          QStringLiteral("_NET_WM_STATE")});
+    EXPECT_TRUE(xprop.waitForFinished(10000));
+    return xprop.readAllStandardOutput();
+}
+
+} // namespace
+
+// An alert opens above the overlay, which floats above other windows.
+TEST(OverlayWindow_placement, AlertsAreKeptAboveTheOverlay)
+{
+    Overlay d = showOverlay();
+    for (QWidget* parent : {static_cast<QWidget*>(nullptr), static_cast<QWidget*>(d->panel)}) {
+        QMessageBox alert(parent);
+        alert.setText(QStringLiteral("Something to read"));
+        alert.open();
+        ASSERT_TRUE(waitFor([&] { return alert.windowHandle() && alert.windowHandle()->isExposed(); }));
+        EXPECT_TRUE(netWmState(&alert).contains("_NET_WM_STATE_ABOVE")) << netWmState(&alert).constData();
+        alert.close();
+    }
+}
+
+// Shown the first time at sign-in, the overlay keeps clear of the control
+// window; a saved frame is kept as it is.
+TEST(OverlayWindow_placement, FirstShownTheOverlayLeavesTheControlWindowFree)
+{
+    Overlay d = makeOverlay();
+    d->control = std::make_shared<ControlWindowController>();
+    QWidget* window = d->control->window;
+    d->control->show();
+    window->move(20, 40);
+    ASSERT_TRUE(waitFor([&] { return window->windowHandle()->isExposed() && window->pos() == QPoint(20, 40); }));
+    ASSERT_TRUE(d->panel->geometry().intersects(window->frameGeometry()));
+    AccountState signedIn;
+    signedIn.signedIn = true;
+    d->hubDidReceiveAccount(signedIn);
+    ASSERT_TRUE(waitFor([&] { return d->panel->isVisible(); }));
+    EXPECT_FALSE(d->panel->frameGeometry().intersects(window->frameGeometry()))
+        << d->panel->frameGeometry().x() << "," << d->panel->frameGeometry().y();
+    EXPECT_TRUE(d->panel->screen()->availableGeometry().contains(d->panel->frameGeometry()));
+
+    // Moved by the user onto the control window, it stays there next time.
+    d->panel->hide();
+    d->panel->move(window->pos());
+    const QPoint chosen = d->panel->pos();
+    d->showWindow();
+    settle(100);
+    EXPECT_EQ(d->panel->pos(), chosen);
+    d->control.reset();
 }
 
 int main(int argc, char** argv)
