@@ -59,7 +59,9 @@ QString buttonStyle()
         " border: 1px solid rgba(255,255,255,46); border-radius: 5px; padding: 2px 4px; }"
         "QPushButton:hover { background-color: rgba(255,255,255,56); }"
         "QPushButton:pressed { background-color: rgba(255,255,255,80); }"
-        "QPushButton:checked { background-color: rgba(10,132,255,150); }");
+        "QPushButton:checked { background-color: rgba(10,132,255,150); }"
+        "QPushButton:disabled { color: rgba(255,255,255,85); background-color: rgba(255,255,255,12);"
+        " border-color: rgba(255,255,255,22); }");
 }
 
 void setFontOf(QWidget* w, qreal points, QFont::Weight weight)

@@ -360,6 +360,16 @@ TEST_F(ControlWindowTest, ClosingHidesTheWindowAndStoresTheTab)
     EXPECT_EQ(selected(), "phone");
 }
 
+TEST_F(ControlWindowTest, AGreyedEngineSaysWhy)
+{
+    QAbstractButton* whisper = c->engineControl->segmentButton(0);
+    c->setEngine("apple", QStringList{"apple"});
+    ASSERT_FALSE(c->engineControl->isEnabledForSegment(0));
+    EXPECT_TRUE(whisper->toolTip().contains("No Whisper model is installed")) << qPrintable(whisper->toolTip());
+    c->setEngine("whisper", QStringList{"whisper", "apple"});
+    EXPECT_TRUE(whisper->toolTip().isEmpty());
+}
+
 TEST_F(ControlWindowTest, ACopyButtonClickedTwiceGetsItsOwnTitleBack)
 {
     c->show();

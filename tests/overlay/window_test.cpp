@@ -613,6 +613,32 @@ TEST(OverlayWindow_header, ReadAloudOnKeepsTheHeaderLaidOut)
 
 namespace {
 
+// The brightest text pixel of the button as drawn.
+int brightest(QPushButton* button)
+{
+    const QImage image = button->grab().toImage();
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            most = std::max(most, qGray(image.pixel(x, y)));
+    return most;
+}
+
+} // namespace
+
+// A disabled header button looks disabled.
+TEST(OverlayWindow_header, ADisabledButtonIsDimmed)
+{
+    Overlay d = showOverlay();
+    const int enabled = brightest(d->engineButton);
+    d->engineButton->setEnabled(false);
+    settle(50);
+    const int disabled = brightest(d->engineButton);
+    EXPECT_LT(disabled, enabled - 60) << enabled << " " << disabled;
+}
+
+namespace {
+
 QByteArray netWmState(QWidget* w)
 {
     // The platform window's own id: a changed stacking hint re-creates it.
