@@ -257,6 +257,11 @@ void ControlWindowController::build()
         window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
     }
 
+    // Labels show names, addresses and messages from the hub and the price
+    // list: as plain text, never as markup.
+    for (QLabel* label : window->findChildren<QLabel*>())
+        label->setTextFormat(Qt::PlainText);
+
     // 8: the Auto AI editors.
     loadContextFiles();
 
