@@ -578,12 +578,17 @@ class OfflineProvider {
   }
   get id() { return this.def.id; }
   get canAnswer() { return false; }
-  async answer(/* question, context */) {
+  // Why no answer can come, or '' when one can.
+  get missing() {
+    if (this.canAnswer) return '';
     if (!this.hasKey) {
-      throw new Error('No AI provider configured. Add an API key for one of: ' +
-        PROVIDERS.map((p) => p.name).join(', ') + '.');
+      return 'No AI provider configured. Add an API key for one of: ' +
+        PROVIDERS.map((p) => p.name).join(', ') + '.';
     }
-    throw new Error(`${this.def.name} has a key, but this local server makes no calls to outside services.`);
+    return `${this.def.name} has a key, but this local server makes no calls to outside services.`;
+  }
+  async answer(/* question, context */) {
+    throw new Error(this.missing);
   }
 }
 
@@ -629,9 +634,27 @@ function readContext() {
   };
 }
 
+// Engines write no punctuation: a line that opens with a question word is a
+// question as much as one that ends in "?".
+const QUESTION_WORDS = new Set(('what why how when where who whom whose which can could would should will ' +
+  'shall is are am was were do does did have has had may might must').split(' '));
+
+function isQuestion(text) {
+  if (text.endsWith('?')) return true;
+  const first = normalise(text).split(' ')[0];
+  return QUESTION_WORDS.has(first) && normalise(text).split(' ').length >= 3;
+}
+
+// Said once when Auto AI is turned on or a meeting starts, before anyone
+// waits for answers that cannot come.
+function tellIfNoAnswers() {
+  const missing = provider.missing;
+  if (missing) broadcast({ type: 'notice', text: `Auto AI can't answer on this computer: ${missing}` });
+}
+
 function maybeAskAI(text) {
   const question = text.trim();
-  if (state.appMode !== 'autoai' || !question.endsWith('?')) return;
+  if (state.appMode !== 'autoai' || !isQuestion(question)) return;
   if (isEcho(question)) return;
   const id = ++session.aiId;
   const entry = { id, kind: 'ai', question, text: '', state: 'thinking' };
@@ -670,10 +693,13 @@ function onViewerMessage(ws, data, isBinary) {
       }
       broadcast(engineMessage());
       break;
-    case 'set-app-mode':
+    case 'set-app-mode': {
+      const before = state.appMode;
       if (APP_MODES.includes(msg.appMode)) state.appMode = msg.appMode;
       broadcast({ type: 'app-mode', appMode: state.appMode, ai: aiObject() });
+      if (state.appMode === 'autoai' && before !== 'autoai') tellIfNoAnswers();
       break;
+    }
     case 'clear-session':
       clearSession();
       break;
@@ -882,13 +908,15 @@ class Refusal extends Error {
 
 function emailOf(body) {
   const email = str(body.email).trim();
-  if (!email.includes('@') || email.length > 254) throw new Refusal(400, 'Enter your email address.');
+  if (email.length > 254) throw new Refusal(400, 'That email address is too long: use at most 254 characters.');
+  if (!email.includes('@')) throw new Refusal(400, 'Enter your email address.');
   return { email, key: email.toLowerCase() };
 }
 
 function passwordOf(body, field, message) {
   const pw = str(body[field]);
-  if ([...pw].length < 8 || pw.length > 1024) throw new Refusal(400, message);
+  if (pw.length > 1024) throw new Refusal(400, 'That password is too long: use at most 1024 characters.');
+  if ([...pw].length < 8) throw new Refusal(400, message);
   return pw;
 }
 
@@ -921,10 +949,12 @@ const ACTIONS = {
 
   async signup(body) {
     const name = str(body.name).trim();
-    if ([...name].length < 2 || name.length > 200) throw new Refusal(400, 'Enter your name.');
+    if (name.length > 200) throw new Refusal(400, 'That name is too long: use at most 200 characters.');
+    if ([...name].length < 2) throw new Refusal(400, 'Enter your name.');
     const { email, key } = emailOf(body);
     const phone = str(body.phone).trim();
-    if ((phone.match(/\p{Nd}/gu) || []).length < 8 || phone.length > 40) throw new Refusal(400, 'Enter your mobile number.');
+    if (phone.length > 40) throw new Refusal(400, 'That mobile number is too long: use at most 40 characters.');
+    if ((phone.match(/\p{Nd}/gu) || []).length < 8) throw new Refusal(400, 'Enter your mobile number.');
     const password = passwordOf(body, 'password', 'Use at least 8 characters for your password.');
     if (store.users[key]) throw new Refusal(409, 'An account with this email already exists. Sign in instead.');
     const hash = await hashPassword(password);
@@ -987,6 +1017,7 @@ const ACTIONS = {
     user.meetingEndsAt = Date.now() + TRIAL_MS;
     saveStore();
     accountChanged();
+    tellIfNoAnswers();
   },
 };
 

@@ -54,6 +54,11 @@ test('sign-up with a code, sign-out, sign-in, meeting; only salted hashes are st
     [{ ...ALICE, phone: '123 45 67' }, 'Enter your mobile number.'],
     [{ ...ALICE, password: 'short' }, 'Use at least 8 characters for your password.'],
     [{ ...ALICE, password: 12345678 }, 'Use at least 8 characters for your password.'],
+    // Too long is not too short.
+    [{ ...ALICE, name: 'A'.repeat(201) }, 'That name is too long: use at most 200 characters.'],
+    [{ ...ALICE, email: `${'a'.repeat(250)}@example.com` }, 'That email address is too long: use at most 254 characters.'],
+    [{ ...ALICE, phone: '1'.repeat(41) }, 'That mobile number is too long: use at most 40 characters.'],
+    [{ ...ALICE, password: 'p'.repeat(2000) }, 'That password is too long: use at most 1024 characters.'],
   ];
   for (const [body, message] of invalid) {
     const r = await api(hub.info, 'signup', body);
@@ -109,6 +114,9 @@ test('sign-up with a code, sign-out, sign-in, meeting; only salted hashes are st
   mark = v.mark();
   const before = Date.now();
   assert.equal((await api(hub.info, 'start-meeting', {})).status, 200);
+  // No AI provider here: the meeting's start says so.
+  const notice = await v.waitFor((m) => m.type === 'notice', 'notice', mark);
+  assert.match(notice.text, /No AI provider configured/);
   a = await account(mark);
   assert.ok(a.meeting.endsAt > before);
   assert.equal(a.canStartMeeting, false);

@@ -382,3 +382,30 @@ test('Auto AI questions get an answer or a clear error; keys stay out of sight',
     }
   }
 });
+
+test('without an AI provider Auto AI says so when it is turned on; a question needs no "?"', async () => {
+  const root = tempDir();
+  // The system engine writes no punctuation.
+  const hub = await startHub(root, { ...setUp(root), FAKE_ENGINE_TEXT: 'what is the budget for next year' });
+  try {
+    const v = new Viewer(hub.info.localPort);
+    await v.type('history');
+    let mark = v.mark();
+    v.send({ type: 'set-app-mode', appMode: 'autoai' });
+    const notice = await v.waitFor((m) => m.type === 'notice', 'notice', mark);
+    assert.match(notice.text, /^Auto AI can't answer on this computer: No AI provider configured\./);
+    // Said once, not again while Auto AI stays on.
+    mark = v.mark();
+    v.send({ type: 'set-app-mode', appMode: 'autoai' });
+    await v.waitFor((m) => m.type === 'app-mode', 'app-mode', mark);
+
+    const rec = await recorder(hub.info.localPort);
+    await sendPCM(rec, speech(root, 'what is the budget for next year'));
+    const q = await v.waitFor((m) => m.type === 'ai-question', 'ai-question', mark);
+    assert.equal(q.question, 'what is the budget for next year');
+    assert.equal(v.messages.slice(mark).filter((m) => m.type === 'notice').length, 0);
+    rec.close();
+  } finally {
+    await hub.stop();
+  }
+});
