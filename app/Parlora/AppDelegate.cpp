@@ -205,6 +205,7 @@ void AppDelegate::handleHubState(const HubProcess::State& state)
     case Kind::stopped:
         controlSetWaiting(control.get(), QStringLiteral("Server stopped"));
         stopLoopback();
+        hubPort.reset();
         if (connection) {
             connection->disconnect();
             connection.reset();
@@ -213,6 +214,7 @@ void AppDelegate::handleHubState(const HubProcess::State& state)
     case Kind::failed:
         controlSetFailed(control.get(), state.message);
         stopLoopback();
+        hubPort.reset();
         if (connection) {
             connection->disconnect();
             connection.reset();

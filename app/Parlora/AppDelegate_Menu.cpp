@@ -310,7 +310,10 @@ QList<QUrl> AppDelegate::calibrationRecordings()
 
 void AppDelegate::openCalibration()
 {
-    Desktop::openUrl(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(config.port) + QStringLiteral("/c")));
+    // The running hub's own port: when the configured one was taken, the
+    // hub listens elsewhere, and another program may hold the configured one.
+    const int port = hubPort.value_or(config.port);
+    Desktop::openUrl(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(port) + QStringLiteral("/c")));
 }
 
 void AppDelegate::cleanUpTranscripts()

@@ -359,6 +359,14 @@ TEST(Tray, FilesOpenWithTheDefaultApplications)
     got = apps.waitFor(6);
     ASSERT_EQ(got.size(), 6);
     EXPECT_EQ(got[5], "http://127.0.0.1:8424/c");
+
+    // A hub that found 8424 taken announced another port: the page is its.
+    app->hubPort = 8931;
+    click("Voice Calibration…");
+    got = apps.waitFor(7);
+    ASSERT_EQ(got.size(), 7);
+    EXPECT_EQ(got[6], "http://127.0.0.1:8931/c");
+    app->hubPort.reset();
 }
 
 TEST(Tray, CopyTranscript)
