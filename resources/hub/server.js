@@ -845,6 +845,58 @@ function saveStore() {
   fs.renameSync(tmp, ACCOUNTS_FILE);
 }
 
+// Every writer of the store (this hub, `--add-local-account` in another
+// process) takes the lock, reads the file again, changes it and writes it:
+// no writer saves an old copy over another's change. A lock older than
+// STORE_LOCK_STALE_MS was left by a writer that died.
+const STORE_LOCK = `${ACCOUNTS_FILE}.lock`;
+const STORE_LOCK_STALE_MS = 30000;
+let storeLocked = false;
+
+async function lockStore() {
+  privateDir(cfg.dataDir);
+  const deadline = Date.now() + 2 * STORE_LOCK_STALE_MS;
+  for (;;) {
+    try {
+      fs.closeSync(fs.openSync(STORE_LOCK, 'wx', 0o600));
+      storeLocked = true;
+      return;
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+    try {
+      if (Date.now() - fs.statSync(STORE_LOCK).mtimeMs > STORE_LOCK_STALE_MS) fs.unlinkSync(STORE_LOCK);
+    } catch { /* gone meanwhile */ }
+    if (Date.now() > deadline) throw new Error('the account store stays locked');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+function unlockStore() {
+  storeLocked = false;
+  try { fs.unlinkSync(STORE_LOCK); } catch { /* gone */ }
+}
+
+// Takes the file's content into the store; reports a change of the signed-in
+// account to the viewers.
+function refreshStore() {
+  const before = JSON.stringify(accountJSON());
+  const fresh = loadStore();
+  store.users = fresh.users;
+  store.session = fresh.session;
+  if (JSON.stringify(accountJSON()) !== before) accountChanged();
+}
+
+async function withStore(change) {
+  await lockStore();
+  try {
+    refreshStore();
+    return await change();
+  } finally {
+    unlockStore();
+  }
+}
+
 function currentUser() {
   return store.session ? store.users[store.session] || null : null;
 }
@@ -1070,7 +1122,7 @@ async function accountApi(req, res, action) {
       try { body = JSON.parse(raw.toString('utf8')); } catch { throw new Refusal(400, 'The request is not valid JSON.'); }
       if (!body || typeof body !== 'object' || Array.isArray(body)) throw new Refusal(400, 'The request is not valid JSON.');
     }
-    await handler(body);
+    await withStore(() => handler(body));
     reply(res, 200, { ok: true });
   } catch (err) {
     if (err instanceof Refusal) return reply(res, err.status, { message: err.message });
@@ -1230,11 +1282,14 @@ async function addLocalAccount(args) {
     const { email, key } = emailOf({ email: args[0] });
     const name = str(args[1]).trim() || email.split('@')[0];
     const hash = await hashPassword(passwordOf({ password }, 'password', 'Use at least 8 characters for your password.'));
-    const user = store.users[key];
-    if (user) user.password = hash;
-    else store.users[key] = { email, name, phone: '', password: hash, created: Date.now(), trialAvailable: true };
-    store.session = key;
-    saveStore();
+    const user = await withStore(() => {
+      const old = store.users[key];
+      if (old) old.password = hash;
+      else store.users[key] = { email, name, phone: '', password: hash, created: Date.now(), trialAvailable: true };
+      store.session = key;
+      saveStore();
+      return old;
+    });
     log(`${user ? 'updated' : 'created'} the local account ${email} and signed it in`);
     process.exit(0);
   } catch (err) {
@@ -1247,6 +1302,11 @@ function main() {
   const cli = process.argv.indexOf('--add-local-account');
   if (cli !== -1) return void addLocalAccount(process.argv.slice(cli + 1));
   applySignOutMarker();
+  // An account added from the command line while the hub runs shows at once.
+  fs.watchFile(ACCOUNTS_FILE, { interval: 500 }, () => {
+    if (storeLocked) return;
+    try { refreshStore(); } catch (err) { log(`could not read the account store: ${err.message}`); }
+  }).unref();
   const models = listModels();
   const available = availableEngines();
   state.engine = available.includes('whisper') ? 'whisper'

@@ -207,3 +207,32 @@ test('a local account made on the command line is signed in at the next start', 
   const login = await api(hub.info, 'login', { email: ALICE.email, password: ALICE.password });
   assert.equal(login.status, 200, JSON.stringify(login.json));
 });
+
+test('an account added on the command line while the hub runs is kept and shown', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, {});
+  t.after(() => hub.stop());
+  const v = new Viewer(hub.info.localPort);
+  await v.type('history');
+  // The hub has the store in memory: a sign-up and its code.
+  assert.equal((await api(hub.info, 'signup', ALICE)).status, 200);
+  const [mail] = outboxCodes(hub.dataDir);
+
+  const { spawn } = await import('node:child_process');
+  const BOB = { email: 'bob@example.com', name: 'Bob', password: 'bobs password 1' };
+  const add = spawn(process.execPath, [path.join(process.env.HUB_DIR, 'server.js'), '--add-local-account', BOB.email, BOB.name], {
+    env: { ...process.env, TOLVAN_DATA_DIR: hub.dataDir }, stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  add.stdin.end(BOB.password + '\n');
+  assert.equal(await new Promise((resolve) => add.on('exit', resolve)), 0);
+
+  // The running hub reports the new sign-in, and its own next write keeps Bob.
+  await v.waitFor((m) => m.type === 'account' && m.account.email === BOB.email, 'Bob signed in');
+  assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code: mail.code })).status, 200);
+  const stored = JSON.parse(fs.readFileSync(path.join(hub.dataDir, 'accounts.json'), 'utf8'));
+  assert.deepEqual(Object.keys(stored.users).sort(), [ALICE.email.toLowerCase(), BOB.email]);
+  assert.equal(stored.session, ALICE.email.toLowerCase());
+  assert.equal(fs.existsSync(path.join(hub.dataDir, 'accounts.json.lock')), false, 'no lock left behind');
+  await api(hub.info, 'logout', {});
+  assert.equal((await api(hub.info, 'login', { email: BOB.email, password: BOB.password })).status, 200);
+});
