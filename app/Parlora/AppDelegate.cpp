@@ -203,7 +203,8 @@ void AppDelegate::handleHubState(const HubProcess::State& state)
         connectToHub(state.info.localPort);
         break;
     case Kind::stopped:
-        controlSetWaiting(control.get(), QStringLiteral("Server stopped"));
+        controlSetWaiting(control.get(),
+                          QStringLiteral("Server stopped \u2014 Restart Server in Settings starts it again"));
         stopLoopback();
         hubPort.reset();
         if (connection) {

@@ -107,6 +107,9 @@ void AppDelegate::hubDidReceiveHistory(const QList<HistoryEntry>& entries, const
     if (control)
         controlSetRecorderConnected(control.get(), recorderOnline);
     render();
+    // A shorter history (a restarted hub) can leave a reader who had scrolled
+    // back at the end of the text: that reader follows again.
+    resumeIfAtBottom();
 }
 
 void AppDelegate::hubDidClearSession()
@@ -200,6 +203,8 @@ void AppDelegate::hubDidReceiveMode(const QString& mode)
     if (mode.isEmpty())
         return;
     currentMode = mode;
+    if (hub)
+        hub->mode = mode;
     if (modeButton) {
         if (mode == QLatin1String("fast"))
             modeButton->setText(QStringLiteral("Fast"));

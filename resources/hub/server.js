@@ -530,7 +530,43 @@ function writeTail(from) {
   }
 }
 
+// A hub that stops leaves its session for the next one, so that Restart
+// Server keeps the transcript; a session older than SESSION_KEEP_MS is not
+// taken up again.
+const SESSION_KEEP_MS = 10 * 60 * 1000;
+const SESSION_FILE = () => path.join(cfg.dataDir, 'session.json');
+
+function keepSession() {
+  if (!session.entries.length) return;
+  try {
+    privateDir(cfg.dataDir);
+    const { entries, maxId, aiId, file, fileSize, tail } = session;
+    fs.writeFileSync(SESSION_FILE(), JSON.stringify({ savedAt: Date.now(), entries, maxId, aiId, file, fileSize, tail }),
+      { mode: 0o600 });
+  } catch (err) {
+    log(`could not keep the session: ${err.message}`);
+  }
+}
+
+function takeUpSession() {
+  let kept;
+  try { kept = JSON.parse(fs.readFileSync(SESSION_FILE(), 'utf8')); } catch { return; }
+  try { fs.unlinkSync(SESSION_FILE()); } catch { /* gone */ }
+  if (!kept || typeof kept.savedAt !== 'number' || Date.now() - kept.savedAt > SESSION_KEEP_MS) return;
+  if (!Array.isArray(kept.entries)) return;
+  session.entries = kept.entries.filter((e) => e && typeof e === 'object' && typeof e.kind === 'string')
+    .slice(-MAX_ENTRIES);
+  session.maxId = Number.isSafeInteger(kept.maxId) ? kept.maxId : 0;
+  session.aiId = Number.isSafeInteger(kept.aiId) ? kept.aiId : 0;
+  if (typeof kept.file === 'string' && fs.existsSync(kept.file)) {
+    session.file = kept.file;
+    session.fileSize = Number.isSafeInteger(kept.fileSize) ? kept.fileSize : 0;
+    session.tail = Array.isArray(kept.tail) ? kept.tail : [];
+  }
+}
+
 function clearSession() {
+  try { fs.unlinkSync(SESSION_FILE()); } catch { /* none kept */ }
   session.entries = [];
   session.partial = '';
   session.file = null;
@@ -1258,6 +1294,7 @@ function shutdown(code) {
   shuttingDown = true;
   clearTimeout(engine.restartTimer);
   clearTimeout(meetingTimer);
+  keepSession();
   for (const ws of [...viewers, ...recorders]) { try { ws.close(1001); } catch { /* gone */ } }
   if (server) server.close();
   const live = [...children].filter((c) => c.exitCode === null && c.signalCode === null);
@@ -1302,6 +1339,7 @@ function main() {
   const cli = process.argv.indexOf('--add-local-account');
   if (cli !== -1) return void addLocalAccount(process.argv.slice(cli + 1));
   applySignOutMarker();
+  takeUpSession();
   // An account added from the command line while the hub runs shows at once.
   fs.watchFile(ACCOUNTS_FILE, { interval: 500 }, () => {
     if (storeLocked) return;

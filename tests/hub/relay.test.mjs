@@ -409,3 +409,34 @@ test('without an AI provider Auto AI says so when it is turned on; a question ne
     await hub.stop();
   }
 });
+
+test('a restarted hub takes up the session the stopped one left; a cleared one is gone', async () => {
+  const root = tempDir();
+  const env = { ...setUp(root), FAKE_ENGINE_TEXT: 'Kept over a restart.' };
+  let hub = await startHub(root, env);
+  try {
+    const v = new Viewer(hub.info.localPort);
+    await v.type('history');
+    const rec = await recorder(hub.info.localPort);
+    await sendPCM(rec, speech(root, 'Kept over a restart.'));
+    const final = await v.type('final');
+    rec.close();
+    await hub.stop();
+
+    hub = await startHub(root, env);
+    const h = await new Viewer(hub.info.localPort).type('history');
+    // The line as the first hub last had it (the fake engine revises it).
+    assert.deepEqual(h.entries.map((e) => e.id), [final.id]);
+    assert.match(h.entries[0].text, /^Kept over a restart\./);
+    const v2 = new Viewer(hub.info.localPort);
+    await v2.type('history');
+    v2.send({ type: 'clear-session' });
+    await v2.type('cleared');
+    await hub.stop();
+
+    hub = await startHub(root, env);
+    assert.deepEqual((await new Viewer(hub.info.localPort).type('history')).entries, []);
+  } finally {
+    await hub.stop();
+  }
+});

@@ -520,6 +520,24 @@ TEST(OverlayRendering, ClearTranscriptShowsPlaceholderAndFollows)
     expectInStep(*d);
 }
 
+// A restarted hub sends an empty history: no "↓ Live" strip is left over
+// text that is not there.
+TEST(OverlayRendering, AnEmptyHistoryLeavesNoLiveStrip)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    for (int i = 0; i < 30; ++i)
+        d->transcript.addFinal(QStringLiteral("line %1").arg(i), i);
+    d->render();
+    d->scrollView->setVisibleTop(0);
+    d->setFollowing(false);
+    ASSERT_TRUE(d->liveStrip->isVisibleTo(d->panel));
+    d->hubDidReceiveHistory({}, QString(), false);
+    EXPECT_TRUE(d->following);
+    EXPECT_FALSE(d->liveStrip->isVisibleTo(d->panel));
+    expectInStep(*d);
+}
+
 TEST(OverlayRendering, PeekFollowsPartialThenNewestLine)
 {
     clearSettings();
