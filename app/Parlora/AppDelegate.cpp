@@ -52,7 +52,6 @@ void controlSetRunning(ControlWindowController* c, const HubProcess::Info& info)
 void controlSetFailed(ControlWindowController* c, const QString& message) { if (c) c->setFailed(message); }
 
 // --- the capture -------------------------------------------------------------
-void stopCapture(LoopbackCapture* capture) { capture->stop(); }
 
 void exitNow()
 {
@@ -75,6 +74,7 @@ AppDelegate::~AppDelegate()
 {
     if (control)
         control->delegate = nullptr;
+    stopLoopback();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -309,9 +309,8 @@ void AppDelegate::showWelcomeIfFirstRun()
 
 void AppDelegate::stopLoopback()
 {
-    if (loopback) {
-        stopCapture(loopback.get());
-        loopback.reset();
-    }
+    // Never waits on the capture's queue, which may be stuck on the sound server.
+    if (loopback)
+        LoopbackCapture::release(std::move(loopback));
 }
 
