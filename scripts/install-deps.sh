@@ -9,7 +9,7 @@ PKGS="build-essential cmake pkg-config git ca-certificates curl xz-utils
  qt6-speech-speechd-plugin speech-dispatcher speech-dispatcher-espeak-ng
  qtkeychain-qt6-dev libsecret-1-dev libpulse-dev libsamplerate0-dev
  libqrencode-dev libpoppler-qt6-dev libarchive-dev libssl-dev libicu-dev openssl
- libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+ libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libxcb-shape0-dev
  espeak-ng sox python3 python3-venv python3-onnx python3-numpy python3-dbus python3-gi
  xvfb xauth xdotool x11-utils imagemagick trayer chromium xdg-utils zbar-tools iproute2 util-linux
  dbus gnome-keyring pulseaudio pulseaudio-utils libgl1-mesa-dri

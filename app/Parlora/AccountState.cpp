@@ -6,6 +6,10 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace {
 
 using JsonFields::clampedInteger;
@@ -75,7 +79,12 @@ QString AccountState::summary() const
 
 QString AccountState::meetingEndText(double endsAtMs)
 {
-    const QDateTime end = QDateTime::fromMSecsSinceEpoch(qint64(endsAtMs)).toLocalTime();
+    // Clamped into 64 bits as the integer fields are; the cast of a value
+    // beyond them is undefined.
+    constexpr double lo = double(std::numeric_limits<qint64>::min());
+    constexpr double hi = 9223372036854774784.0;  // largest double below 2^63
+    const double ms = std::isnan(endsAtMs) ? 0 : std::clamp(std::trunc(endsAtMs), lo, hi);
+    const QDateTime end = QDateTime::fromMSecsSinceEpoch(qint64(ms)).toLocalTime();
     const QLocale locale = QLocale::system();
     // Hours and minutes only, also where the locale's short form has seconds.
     QString format = locale.timeFormat(QLocale::ShortFormat);

@@ -53,7 +53,6 @@ void controlSetRunning(ControlWindowController* c, const HubProcess::Info& info)
 void controlSetFailed(ControlWindowController* c, const QString& message) { if (c) c->setFailed(message); }
 
 // --- the capture -------------------------------------------------------------
-void stopCapture(LoopbackCapture* capture) { capture->stop(); }
 
 void exitNow()
 {
@@ -81,6 +80,7 @@ AppDelegate::~AppDelegate()
 {
     if (control)
         control->delegate = nullptr;
+    stopLoopback();
 }
 
 void AppDelegate::applicationDidFinishLaunching()
@@ -157,8 +157,7 @@ bool AppDelegate::applicationShouldHandleReopen(bool /*hasVisibleWindows*/)
         controlShow(control.get());
     } else if (panel) {
         // No control window to show: the overlay comes forward instead.
-        panel->show();
-        panel->raise();
+        showOverlay();
     }
     return true;
 }
@@ -212,8 +211,10 @@ void AppDelegate::handleHubState(const HubProcess::State& state)
         connectToHub(state.info.localPort);
         break;
     case Kind::stopped:
-        controlSetWaiting(control.get(), QStringLiteral("Server stopped"));
+        controlSetWaiting(control.get(),
+                          QStringLiteral("Server stopped \u2014 Restart Server in Settings starts it again"));
         stopLoopback();
+        hubPort.reset();
         if (connection) {
             connection->disconnect();
             connection.reset();
@@ -222,6 +223,7 @@ void AppDelegate::handleHubState(const HubProcess::State& state)
     case Kind::failed:
         controlSetFailed(control.get(), state.message);
         stopLoopback();
+        hubPort.reset();
         if (connection) {
             connection->disconnect();
             connection.reset();
@@ -315,9 +317,8 @@ void AppDelegate::showWelcomeIfFirstRun()
 
 void AppDelegate::stopLoopback()
 {
-    if (loopback) {
-        stopCapture(loopback.get());
-        loopback.reset();
-    }
+    // Never waits on the capture's queue, which may be stuck on the sound server.
+    if (loopback)
+        LoopbackCapture::release(std::move(loopback));
 }
 

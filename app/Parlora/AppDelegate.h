@@ -85,6 +85,9 @@ public:
     std::optional<QString> accountURL;
     std::optional<AccountState> accountState;
     bool promptedSignIn = false;
+    // The overlay has its first place: a saved frame, or one clear of the
+    // control window when it first showed.
+    bool overlayPlaced = false;
     QList<int> entryLengths;
     int liveStart = 0;
     // What the text storage shows, entry by entry, and the transcript's
@@ -237,6 +240,9 @@ public:
     void openTerms();
     void refreshUpdateItem();
     void openVocabularyFile(const QString& name);
+    // Opens a file or folder of the support folder; tells the user, with the
+    // path, when the desktop cannot open it.
+    void openWithDesktop(const QString& path);
     QList<QUrl> savedTranscripts();
     QList<QUrl> calibrationRecordings();
     // The informative text of the clean-up alert.
@@ -259,6 +265,9 @@ public:
     void stopLoopback();
     void finishCleanup();
     void showWindow();
+    // The overlay to the front without activating the app; the first time
+    // without a saved frame, out of the control window's way.
+    void showOverlay();
 
 private:
     friend struct AppDelegateAccess;

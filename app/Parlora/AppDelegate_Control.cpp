@@ -106,9 +106,7 @@ void AppDelegate::controlDidRequestScreenShare()
 
 void AppDelegate::controlDidRequestSavedTranscripts()
 {
-    const QString folder = Resources::supportDir() + QStringLiteral("/transcripts");
-    Resources::makePrivateDir(folder);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    openTranscripts();
 }
 
 void AppDelegate::controlDidRequestRestartServer()
@@ -198,12 +196,20 @@ void AppDelegate::controlDidRequestAccountAction(const QString& action, const QJ
         reply->deleteLater();
         const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const int status = code.isValid() ? code.toInt() : 0;
+        // A transfer that broke after the status line (closed, reset, timed
+        // out) failed like one that never got an answer; its partial body is
+        // no answer. Errors Qt derives from the status code are not such.
+        const QNetworkReply::NetworkError failure = reply->error();
+        const bool broken = status == 0
+                         || (failure >= QNetworkReply::ConnectionRefusedError
+                             && failure <= QNetworkReply::UnknownNetworkError)
+                         || failure == QNetworkReply::ProtocolFailure;
         std::optional<QJsonObject> answer;
-        const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+        const QJsonDocument document = broken ? QJsonDocument() : QJsonDocument::fromJson(reply->readAll());
         if (document.isObject())
             answer = document.object();
         std::optional<QString> error;
-        if (status == 0) {
+        if (broken) {
             error = kNotResponding;
         } else if (status != 200) {
             const QJsonValue message = answer ? answer->value(QStringLiteral("message")) : QJsonValue();
@@ -220,11 +226,8 @@ void AppDelegate::controlDidRequestAccountAction(const QString& action, const QJ
 void AppDelegate::showWindow()
 {
     if (isSignedIn(accountState)) {
-        if (panel) {
-            // To the front without taking the focus from the user's app.
-            panel->show();
-            panel->raise();
-        }
+        // To the front without taking the focus from the user's app.
+        showOverlay();
         return;
     }
     openControlOnAccountTab();

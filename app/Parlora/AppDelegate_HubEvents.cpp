@@ -108,6 +108,9 @@ void AppDelegate::hubDidReceiveHistory(const QList<HistoryEntry>& entries, const
     if (control)
         controlSetRecorderConnected(control.get(), recorderOnline);
     render();
+    // A shorter history (a restarted hub) can leave a reader who had scrolled
+    // back at the end of the text: that reader follows again.
+    resumeIfAtBottom();
 }
 
 void AppDelegate::hubDidClearSession()
@@ -138,8 +141,7 @@ void AppDelegate::hubDidReceiveAccount(const AccountState& account)
     if (account.signedIn) {
         if (!wasSignedIn && panel) {
             // To the front without taking the focus from the user's app.
-            panel->show();
-            panel->raise();
+            showOverlay();
         }
         return;
     }
@@ -202,6 +204,8 @@ void AppDelegate::hubDidReceiveMode(const QString& mode)
     if (mode.isEmpty())
         return;
     currentMode = mode;
+    if (hub)
+        hub->mode = mode;
     if (modeButton) {
         if (mode == QLatin1String("fast"))
             modeButton->setText(QStringLiteral("Fast"));

@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
 #include <QDir>
 #include <QDirIterator>
 #include <QEvent>
@@ -214,6 +215,11 @@ void AppDelegate::buildMenuBar()
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     item->setContextMenu(menu);
+    // A left click opens the same menu, as the menu-bar item does.
+    QObject::connect(item, &QSystemTrayIcon::activated, menu, [menu](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && !menu->isVisible())
+            menu->popup(QCursor::pos());
+    });
     item->show();
 }
 
@@ -306,14 +312,30 @@ void AppDelegate::openVocabularyFile(const QString& name)
     Resources::seedVocabularyIfNeeded();
     const QString folder = Resources::supportDir() + QStringLiteral("/vocabulary");
     const QString file = folder + QLatin1Char('/') + name;
-    Desktop::openUrl(QUrl::fromLocalFile(QFileInfo::exists(file) ? file : folder));
+    openWithDesktop(QFileInfo::exists(file) ? file : folder);
 }
 
 void AppDelegate::openTranscripts()
 {
     const QString folder = Resources::supportDir() + QStringLiteral("/transcripts");
-    QDir().mkpath(folder);
-    Desktop::openUrl(QUrl::fromLocalFile(folder));
+    Resources::makePrivateDir(folder);  // a failure is ignored
+    openWithDesktop(folder);
+}
+
+void AppDelegate::openWithDesktop(const QString& path)
+{
+    Desktop::openPath(path, [path] {
+        QMessageBox alert;
+        alert.setIcon(QMessageBox::Warning);
+        alert.setWindowTitle(QStringLiteral("Parlora"));
+        alert.setText(QFileInfo(path).isDir() ? QStringLiteral("Couldn't open the folder")
+                                              : QStringLiteral("Couldn't open the file"));
+        alert.setInformativeText(QStringLiteral("No application on this desktop opened ") + path
+                                 + QStringLiteral(". Open it with an application of your choice."));
+        alert.setTextInteractionFlags(Qt::TextSelectableByMouse);
+        alert.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+        alert.exec();
+    });
 }
 
 QList<QUrl> AppDelegate::savedTranscripts()
@@ -328,7 +350,10 @@ QList<QUrl> AppDelegate::calibrationRecordings()
 
 void AppDelegate::openCalibration()
 {
-    Desktop::openUrl(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(config.port) + QStringLiteral("/c")));
+    // The running hub's own port: when the configured one was taken, the
+    // hub listens elsewhere, and another program may hold the configured one.
+    const int port = hubPort.value_or(config.port);
+    Desktop::openUrl(QUrl(QStringLiteral("http://127.0.0.1:") + QString::number(port) + QStringLiteral("/c")));
 }
 
 void AppDelegate::cleanUpTranscripts()

@@ -1,6 +1,9 @@
 // The overlay window, its rendering and the reader-aware scrolling.
 #include "AppDelegate.h"
 
+#include "ControlWindowController.h"
+#include "ViewBuilders.h"
+
 #include "FloatingWindow.h"
 #include "GhostPanel.h"
 #include "OutlineLayoutManager.h"
@@ -54,10 +57,12 @@ QString buttonStyle()
 {
     return QStringLiteral(
         "QPushButton { color: white; background-color: rgba(255,255,255,36);"
-        " border: 1px solid rgba(255,255,255,46); border-radius: 5px; padding: 2px 7px; }"
+        " border: 1px solid rgba(255,255,255,46); border-radius: 5px; padding: 2px 4px; }"
         "QPushButton:hover { background-color: rgba(255,255,255,56); }"
         "QPushButton:pressed { background-color: rgba(255,255,255,80); }"
-        "QPushButton:checked { background-color: rgba(10,132,255,150); }");
+        "QPushButton:checked { background-color: rgba(10,132,255,150); }"
+        "QPushButton:disabled { color: rgba(255,255,255,85); background-color: rgba(255,255,255,12);"
+        " border-color: rgba(255,255,255,22); }");
 }
 
 void setFontOf(QWidget* w, qreal points, QFont::Weight weight)
@@ -179,6 +184,9 @@ void AppDelegate::buildWindow()
     setWhiteText(status);
     status->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     status->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Two lines in the header's height, so the longer messages fit beside
+    // the buttons.
+    status->setMaximumLineCount(2);
     statusLabel = status;
 
     // 10-13: the header controls.
@@ -254,6 +262,7 @@ void AppDelegate::buildWindow()
                        static_cast<QWidget*>(quit)})
         row->addWidget(w);
     stack->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    container->followLayoutOf(stack);
 
     // 14-15: the scroll view and the text.
     scrollView = new ReaderScrollView(container);
@@ -312,6 +321,8 @@ void AppDelegate::buildWindow()
         const int labelX = 12 + 8 + 8;
         const int labelW = std::max(0, std::min(status->sizeHint().width(), stackX - 8 - labelX));
         status->setGeometry(labelX, 0, labelW, kHeaderHeight);
+        // A status cut to the room beside the buttons reads in full on hover.
+        header->setToolTip(status->isCut() ? status->text() : QString());
         scrollView->setGeometry(0, kHeaderHeight, w, std::max(0, h - kHeaderHeight));
         scrollView->syncGeometry();
         strip->setGeometry(0, h - kStripHeight, w, kStripHeight);
@@ -362,7 +373,25 @@ void AppDelegate::buildWindow()
         panel->setContentSize(QSize(kDefaultWidth, kDefaultHeight));
         panel->centerOnScreen();
     }
+    overlayPlaced = restored || config.selfTest;
     panel->layoutNow();
+
+    // Alerts open above the overlay, which floats above other windows.
+    FloatingWindow::keepDialogsAbove();
+}
+
+void AppDelegate::showOverlay()
+{
+    if (!panel)
+        return;
+    if (!overlayPlaced) {
+        overlayPlaced = true;
+        QWidget* controlWindow = control ? control->window : nullptr;
+        if (controlWindow && controlWindow->isVisible() && !controlWindow->isMinimized())
+            panel->moveClearOf(controlWindow->frameGeometry());
+    }
+    panel->show();
+    panel->raise();
 }
 
 // --- rendering ---------------------------------------------------------------
@@ -668,18 +697,24 @@ void AppDelegate::updateClickThroughArea(const QPoint& pointer)
 void AppDelegate::toggleScreenShare()
 {
     showInScreenShare = !showInScreenShare;
-    if (panel)
-        ScreenCapture::setSharingType(panel, showInScreenShare ? ScreenCapture::SharingType::readOnly
-                                                               : ScreenCapture::SharingType::none);
+    // Answers false where the desktop cannot leave the window out of capture.
+    const bool applied =
+        panel && ScreenCapture::setSharingType(panel, showInScreenShare ? ScreenCapture::SharingType::readOnly
+                                                                        : ScreenCapture::SharingType::none);
     if (screenShareMenuItem) {
         screenShareMenuItem->setCheckable(true);
         screenShareMenuItem->setChecked(showInScreenShare);
     }
     if (control)
         controlSetScreenShare(control.get(), showInScreenShare);
-    setStatusLine(showInScreenShare ? QStringLiteral("Visible in screen share")
-                                    : QStringLiteral("Hidden from screen share"),
-                  std::nullopt);
+    QString status;
+    if (showInScreenShare)
+        status = QStringLiteral("Visible in screen share");
+    else if (applied)
+        status = QStringLiteral("Hidden from screen share");
+    else
+        status = QStringLiteral("Still visible in screen share \u2014 this desktop can't hide windows");
+    setStatusLine(status, std::nullopt);
 }
 
 void AppDelegate::biggerFont()

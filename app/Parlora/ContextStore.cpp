@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kUsedNext = QStringLiteral(" \u2014 used from the next answer");
@@ -173,9 +175,24 @@ bool ContextStore::save(const QString& contextText, const QString& styleText, QS
 
 ContextStore::Upload ContextStore::uploadResume(const QString& path)
 {
+    // Only a regular file (also behind a link): a pipe would never end, a
+    // device never stop giving bytes.
+    const QString target = QFileInfo(path).canonicalFilePath();
+    struct stat st{};
+    if (target.isEmpty() || ::stat(QFile::encodeName(target).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {Upload::Result::refused, QStringLiteral("Parlora can't read that as a file"),
+                QStringLiteral("Choose a document saved on this computer: PDF, Word, RTF or text.")};
+    if (st.st_size > kResumeFileLimit)
+        return {Upload::Result::refused, QStringLiteral("That file is too large for a resume"),
+                QStringLiteral("Parlora reads resume files up to 16 MB. Save a shorter copy and upload that."),
+        };
+    if (QFileInfo(path).suffix().toLower() == QLatin1String("pdf") && DocumentImport::pdfIsLocked(target))
+        return {Upload::Result::refused, QStringLiteral("That PDF is protected with a password"),
+                QStringLiteral("Save a copy without the password, or export it as Word or text, and upload that.")};
     const std::optional<QString> extracted = extractText(path);
-    if (!extracted || extracted->trimmed().isEmpty())
-        return {Upload::Result::noText, {}};
+    // NUL characters are no text a resume holds.
+    if (!extracted || extracted->trimmed().isEmpty() || extracted->contains(QChar(0)))
+        return {Upload::Result::noText, {}, {}};
     bool cut = false;
     const QString text = firstCharacters(extracted->trimmed(), kResumeLimit, &cut);
     const QString note = cut ? QStringLiteral(" (shortened to fit)") : QString();
@@ -184,8 +201,8 @@ ContextStore::Upload ContextStore::uploadResume(const QString& path)
     if (!makeFolder(contextDir(), &error)
         || !write(resumePath(), text + QLatin1Char('\n'), &error)
         || !write(resumeNamePath(), QFileInfo(path).fileName(), &error))
-        return {Upload::Result::failed, QStringLiteral("Could not save the resume: ") + error};
-    return {Upload::Result::added, QStringLiteral("Resume added") + note + kUsedNext};
+        return {Upload::Result::failed, QStringLiteral("Could not save the resume: ") + error, {}};
+    return {Upload::Result::added, QStringLiteral("Resume added") + note + kUsedNext, {}};
 }
 
 QString ContextStore::removeResume()
@@ -217,12 +234,20 @@ QString ContextStore::resumeLabel()
 std::optional<QString> ContextStore::extractText(const QString& path)
 {
     const QString ext = QFileInfo(path).suffix().toLower();
-    if (ext == QLatin1String("pdf"))
-        return DocumentImport::pdfText(path);
+    if (ext == QLatin1String("pdf")) {
+        // Pages past the ones that fill the resume add nothing.
+        return DocumentImport::pdfText(path, [](const QString& text) {
+            bool cut = false;
+            firstCharacters(text.trimmed(), kResumeLimit, &cut);
+            return cut;
+        });
+    }
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray bytes = f.readAll();
+    const QByteArray bytes = f.read(kResumeFileLimit + 1);
+    if (bytes.size() > kResumeFileLimit)
+        return std::nullopt;
     if (ext == QLatin1String("txt") || ext == QLatin1String("md") || ext == QLatin1String("text"))
         return DocumentImport::utf8Text(bytes);
     if (ext == QLatin1String("docx"))

@@ -13,6 +13,8 @@ public:
     ContextStore() = delete;
 
     static constexpr int kResumeLimit = 12000;
+    // Larger files are refused before anything is read.
+    static constexpr qint64 kResumeFileLimit = 16 * 1024 * 1024;
 
     struct StyleSplit {
         QString notes;
@@ -45,9 +47,12 @@ public:
     static bool save(const QString& contextText, const QString& styleText, QString* message);
 
     struct Upload {
-        enum class Result { added, noText, failed } result;
-        // The text for the line beside Save (added, failed).
+        enum class Result { added, noText, failed, refused } result;
+        // The text for the line beside Save (added, failed), or the alert's
+        // message (refused).
         QString message;
+        // The alert's informative text (refused).
+        QString information;
     };
     static Upload uploadResume(const QString& path);
     // Deletes the resume files; the text for the line beside Save.

@@ -58,6 +58,40 @@ void GhostPanel::centerOnScreen()
     move(r.topLeft());
 }
 
+void GhostPanel::moveClearOf(const QRect& other)
+{
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen || other.isEmpty())
+        return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = frameGeometry().size();
+    if (!QRect(frameGeometry().topLeft(), size).intersects(other))
+        return;
+    constexpr int gap = 12;
+    const int midX = other.center().x() - size.width() / 2;
+    const int midY = other.center().y() - size.height() / 2;
+    const QPoint candidates[] = {
+        {other.right() + 1 + gap, midY},              // right
+        {other.left() - gap - size.width(), midY},    // left
+        {midX, other.bottom() + 1 + gap},             // below
+        {midX, other.top() - gap - size.height()},    // above
+    };
+    QPoint best = frameGeometry().topLeft();
+    qint64 least = -1;
+    for (QPoint p : candidates) {
+        // Kept on the screen.
+        p.setX(std::clamp(p.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+        p.setY(std::clamp(p.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+        const QRect covered = QRect(p, size).intersected(other);
+        const qint64 overlap = covered.isEmpty() ? 0 : qint64(covered.width()) * covered.height();
+        if (least < 0 || overlap < least) {
+            least = overlap;
+            best = p;
+        }
+    }
+    move(best + (pos() - frameGeometry().topLeft()));
+}
+
 void GhostPanel::setFrameAutosaveName(const QString& name)
 {
     m_autosaveName = name;
@@ -238,6 +272,22 @@ void ContainerView::resizeEvent(QResizeEvent* event)
     layoutNow();
 }
 
+void ContainerView::followLayoutOf(QWidget* child)
+{
+    if (child)
+        child->installEventFilter(this);
+}
+
+bool ContainerView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::LayoutRequest) {
+        const bool handled = QWidget::eventFilter(watched, event);
+        layoutNow();
+        return handled;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 ElidingLabel::ElidingLabel(Qt::TextElideMode mode, QWidget* parent)
     : QLabel(parent), m_mode(mode)
 {
@@ -248,12 +298,64 @@ QSize ElidingLabel::minimumSizeHint() const
     return QSize(0, QLabel::minimumSizeHint().height());
 }
 
+void ElidingLabel::setMaximumLineCount(int lines)
+{
+    m_maxLines = std::max(1, lines);
+    update();
+}
+
+QStringList ElidingLabel::shownLines(int width) const
+{
+    const QFontMetrics fm = fontMetrics();
+    const QString all = text();
+    if (m_maxLines == 1 || fm.horizontalAdvance(all) <= width)
+        return {fm.elidedText(all, m_mode, width)};
+    // Word by word onto the lines; the rest goes on the last line, cut.
+    QStringList lines;
+    QString rest = all;
+    while (lines.size() < m_maxLines - 1 && fm.horizontalAdvance(rest) > width) {
+        int cut = -1;
+        for (int i = rest.indexOf(QLatin1Char(' ')); i > 0; i = rest.indexOf(QLatin1Char(' '), i + 1)) {
+            if (fm.horizontalAdvance(rest.left(i)) > width)
+                break;
+            cut = i;
+        }
+        if (cut <= 0)
+            break;
+        lines << rest.left(cut);
+        rest = rest.mid(cut + 1);
+    }
+    lines << fm.elidedText(rest, m_mode, width);
+    return lines;
+}
+
+bool ElidingLabel::isCut() const
+{
+    return shownLines(contentsRect().width()).join(QLatin1Char(' ')) != text();
+}
+
 void ElidingLabel::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setFont(font());
     p.setPen(palette().color(QPalette::WindowText));
     const QRect r = contentsRect();
-    const QString shown = fontMetrics().elidedText(text(), m_mode, r.width());
-    p.drawText(r, int(alignment()) | Qt::TextSingleLine, shown);
+    const QStringList lines = shownLines(r.width());
+    if (lines.size() == 1) {
+        p.drawText(r, int(alignment()) | Qt::TextSingleLine, lines.first());
+        return;
+    }
+    // The block of lines sits where the alignment puts one line.
+    const int lineHeight = fontMetrics().height();
+    QRect block(r.left(), 0, r.width(), lineHeight * int(lines.size()));
+    if (alignment() & Qt::AlignVCenter)
+        block.moveTop(r.top() + (r.height() - block.height()) / 2);
+    else if (alignment() & Qt::AlignBottom)
+        block.moveBottom(r.bottom());
+    else
+        block.moveTop(r.top());
+    for (int i = 0; i < lines.size(); ++i)
+        p.drawText(QRect(block.left(), block.top() + i * lineHeight, block.width(), lineHeight),
+                   int(alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter | Qt::TextSingleLine,
+                   lines[i]);
 }

@@ -25,6 +25,9 @@ public:
     // Lays the content out at once, shown or not.
     void layoutNow();
     void centerOnScreen();
+    // Moves the window, on its screen, to where it does not cover `other`
+    // (beside, below or above it), or covers the least of it.
+    void moveClearOf(const QRect& other);
 
     // Saves the frame under the name on every move and resize from now on.
     void setFrameAutosaveName(const QString& name);
@@ -110,9 +113,13 @@ public:
     using QWidget::QWidget;
     std::function<void(const QSize&)> layoutChildren;
     void layoutNow();
+    // Lays the children out again whenever the size the child's own layout
+    // asks for changes (a control shown or hidden, a new title).
+    void followLayoutOf(QWidget* child);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 // A one-line label that cuts a text too long for it where its mode says;
@@ -123,10 +130,19 @@ class ElidingLabel : public QLabel {
 public:
     ElidingLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
     QSize minimumSizeHint() const override;
+    // A text too long for one line wraps onto up to this many lines, the
+    // last one cut; 1 (the default) keeps it on one line.
+    void setMaximumLineCount(int lines);
+    // Whether the text as drawn at the current size is cut.
+    bool isCut() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The lines drawn in `width`, the last one cut where the mode says.
+    QStringList shownLines(int width) const;
+
     Qt::TextElideMode m_mode;
+    int m_maxLines = 1;
 };

@@ -76,7 +76,9 @@ public:
     std::function<void(const State&)> onState;
     QMap<QString, QString> apiKeys;
 
-    const QString mode;
+    // The recognition mode the next start passes; the app keeps it at the
+    // mode the hub last reported, so a restart keeps it.
+    QString mode;
     const QString locale;
     const bool verbose;
 

@@ -2,6 +2,7 @@
 
 #include "SoundServer.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
@@ -53,6 +54,30 @@ LoopbackCapture::~LoopbackCapture()
     delete queue;
     delete queueThread;
     delete mainContext;
+}
+
+void LoopbackCapture::release(std::shared_ptr<LoopbackCapture> capture)
+{
+    if (!capture)
+        return;
+    capture->onState = nullptr;
+    LoopbackCapture* raw = capture.get();
+    // Boxed, so that no copy of the work is left holding the capture on the
+    // queue's thread, where its destructor would wait for itself.
+    auto box = std::make_shared<std::shared_ptr<LoopbackCapture>>(std::move(capture));
+    raw->onQueue([box] {
+        std::shared_ptr<LoopbackCapture> keep = std::move(*box);
+        keep->stopWork();
+        auto last = std::make_shared<std::shared_ptr<LoopbackCapture>>(std::move(keep));
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) {
+            // The process is ending: the queue's thread goes with it.
+            new std::shared_ptr<std::shared_ptr<LoopbackCapture>>(last);
+            return;
+        }
+        // Destroyed on the application's thread once the queue is free.
+        QMetaObject::invokeMethod(app, [last] { last->reset(); }, Qt::QueuedConnection);
+    });
 }
 
 void LoopbackCapture::start()

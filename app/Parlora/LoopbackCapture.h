@@ -45,6 +45,11 @@ public:
     void start();
     void stop();
 
+    // Stops the capture and lets it go without waiting on its queue, which
+    // may be waiting on an unresponsive sound server: the capture is
+    // destroyed on this thread once its queue is free. No report follows.
+    static void release(std::shared_ptr<LoopbackCapture> capture);
+
     // The recorder URL for a port; invalid when the port cannot form one.
     static QString recorderURL(int port);
 

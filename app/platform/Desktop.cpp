@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include <sys/stat.h>
@@ -116,6 +117,29 @@ bool openUrlThroughPage(const QUrl& url, std::chrono::milliseconds keepFor) {
         return false;
     }
     return true;
+}
+
+void openPath(const QString& path, std::function<void()> failed) {
+    // xdg-open tells by its exit status whether anything opened the path
+    // (the desktop services start it detached and never learn it).
+    auto* opener = new QProcess(QCoreApplication::instance());
+    opener->setProgram(QStringLiteral("xdg-open"));
+    opener->setArguments({path});
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setStandardErrorFile(QProcess::nullDevice());
+    auto report = std::make_shared<std::function<void()>>(std::move(failed));
+    QObject::connect(opener, &QProcess::finished, opener,
+                     [opener, report](int code, QProcess::ExitStatus status) {
+                         opener->deleteLater();
+                         if ((status != QProcess::NormalExit || code != 0) && *report) (*report)();
+                     });
+    QObject::connect(opener, &QProcess::errorOccurred, opener, [opener, report](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        opener->deleteLater();
+        if (*report) (*report)();
+    });
+    opener->start();
 }
 
 }  // namespace Desktop

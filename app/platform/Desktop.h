@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 class QUrl;
 class QString;
@@ -22,5 +23,10 @@ bool openUrlThroughPage(const QUrl& url, std::chrono::milliseconds keepFor = std
 
 // The page that forwards to the address (exposed for its tests).
 QString forwardingPage(const QUrl& url);
+
+// Opens the file or folder with the user's default application for its
+// type. `failed` runs later, on the main thread, when the desktop's opener
+// is missing or reports that it could not open it.
+void openPath(const QString& path, std::function<void()> failed);
 
 }  // namespace Desktop

@@ -14,21 +14,31 @@
 
 namespace DocumentImport {
 
-std::optional<QString> pdfText(const QString& path)
+std::optional<QString> pdfText(const QString& path, const std::function<bool(const QString&)>& enough)
 {
     std::unique_ptr<Poppler::Document> doc = Poppler::Document::load(path);
     if (!doc || doc->isLocked())
         return std::nullopt;
-    QStringList pages;
+    QString text;
     for (int i = 0; i < doc->numPages(); ++i) {
         std::unique_ptr<Poppler::Page> page = doc->page(i);
-        if (page)
-            pages << page->text(QRectF());
+        if (!page)
+            continue;
+        if (i > 0)
+            text += QLatin1Char('\n');
+        text += page->text(QRectF());
+        if (enough && enough(text))
+            break;
     }
-    const QString text = pages.join(QLatin1Char('\n'));
     if (text.trimmed().isEmpty())
         return std::nullopt;
     return text;
+}
+
+bool pdfIsLocked(const QString& path)
+{
+    std::unique_ptr<Poppler::Document> doc = Poppler::Document::load(path);
+    return doc && doc->isLocked();
 }
 
 namespace {

@@ -3,13 +3,18 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // Plain text out of documents: PDF (Poppler), Office Open XML (.docx), RTF
 // and HTML. Each gives none when the document cannot be read.
 namespace DocumentImport {
 
-std::optional<QString> pdfText(const QString& path);
+// Reads page by page, and stops once `enough` (when given) holds for the
+// text so far.
+std::optional<QString> pdfText(const QString& path, const std::function<bool(const QString&)>& enough = {});
+// Whether the PDF opens only with a password.
+bool pdfIsLocked(const QString& path);
 std::optional<QString> docxText(const QString& path);
 std::optional<QString> rtfText(const QByteArray& rtf);
 std::optional<QString> htmlText(const QByteArray& html);

@@ -1,9 +1,13 @@
 #include "FloatingWindow.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <cstring>
@@ -27,9 +31,37 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name)
     return a;
 }
 
+// Marks each dialog window as kept above when it is about to be mapped.
+class DialogsAbove : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            auto* dialog = qobject_cast<QDialog*>(watched);
+            // The platform window exists and is not mapped yet: the state
+            // goes on with the mapping, without re-creating the window.
+            if (dialog && dialog->isWindow() && dialog->windowHandle())
+                dialog->windowHandle()->setFlag(Qt::WindowStaysOnTopHint, true);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 namespace FloatingWindow {
+
+void keepDialogsAbove()
+{
+    static QPointer<DialogsAbove> filter;
+    if (filter || !qApp)
+        return;
+    filter = new DialogsAbove(qApp);
+    qApp->installEventFilter(filter);
+}
 
 void joinAllDesktops(QWidget* window)
 {
@@ -69,6 +101,15 @@ void setTransparentForInput(QWidget* window, bool transparent)
     // which empties or restores its input shape without re-mapping it.
     if (QWindow* handle = window->windowHandle()) {
         handle->setFlag(Qt::WindowTransparentForInput, transparent);
+        // Restoring leaves an input shape of the window's size at this
+        // moment, which a later resize does not follow: remove the shape,
+        // so that input again covers the whole window at any size.
+        xcb_connection_t* c = x11Connection();
+        if (!transparent && c) {
+            xcb_shape_mask(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, xcb_window_t(window->winId()), 0, 0,
+                           XCB_NONE);
+            xcb_flush(c);
+        }
         return;
     }
     window->setWindowFlag(Qt::WindowTransparentForInput, transparent);

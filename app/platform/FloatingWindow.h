@@ -11,4 +11,8 @@ void joinAllDesktops(QWidget* window);
 // Lets mouse events pass through the whole window to what lies behind it.
 void setTransparentForInput(QWidget* window, bool transparent);
 
+// From now on every dialog window (alerts, file choosers) is kept above
+// other windows, so a floating window never hides it.
+void keepDialogsAbove();
+
 } // namespace FloatingWindow

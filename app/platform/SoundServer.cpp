@@ -18,6 +18,44 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
+// A server that accepts the connection and then never answers would keep a
+// wait going for good: every wait gives up after this long.
+constexpr pa_usec_t kAnswerTimeout = 5 * PA_USEC_PER_SEC;
+
+// A timer on the loop (created and dropped with the lock held) that wakes
+// the waiting thread once the time is up.
+class Deadline {
+public:
+    explicit Deadline(pa_threaded_mainloop* loop) : loop_(loop), api_(pa_threaded_mainloop_get_api(loop))
+    {
+        timeval when;
+        pa_timeval_add(pa_gettimeofday(&when), kAnswerTimeout);
+        event_ = api_->time_new(api_, &when, &Deadline::fired, this);
+    }
+    ~Deadline()
+    {
+        if (event_)
+            api_->time_free(event_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    bool passed() const { return passed_ || !event_; }
+
+private:
+    static void fired(pa_mainloop_api*, pa_time_event*, const timeval*, void* user)
+    {
+        auto* self = static_cast<Deadline*>(user);
+        self->passed_ = true;
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    pa_threaded_mainloop* loop_;
+    pa_mainloop_api* api_;
+    pa_time_event* event_ = nullptr;
+    bool passed_ = false;
+};
+
 } // namespace
 
 struct SoundServer::Impl {
@@ -37,11 +75,16 @@ struct SoundServer::Impl {
     {
         if (!op)
             return error();
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && contextReady())
+        const Deadline deadline(loop);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && contextReady() && !deadline.passed())
             pa_threaded_mainloop_wait(loop);
-        const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+        const pa_operation_state_t state = pa_operation_get_state(op);
+        if (state == PA_OPERATION_RUNNING)
+            pa_operation_cancel(op);
         pa_operation_unref(op);
-        return done ? 0 : error();
+        if (state == PA_OPERATION_DONE)
+            return 0;
+        return state == PA_OPERATION_RUNNING && contextReady() ? PA_ERR_TIMEOUT : error();
     }
 
     static void signal(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
@@ -132,12 +175,15 @@ int SoundServer::connect(const QString& appName)
     pa_context_set_state_callback(d->context, &Impl::contextState, d.get());
     if (pa_context_connect(d->context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
         return d->error();
+    const Deadline deadline(d->loop);
     for (;;) {
         const pa_context_state_t state = pa_context_get_state(d->context);
         if (state == PA_CONTEXT_READY)
             return 0;
         if (!PA_CONTEXT_IS_GOOD(state))
             return d->error();
+        if (deadline.passed())
+            return PA_ERR_TIMEOUT;
         pa_threaded_mainloop_wait(d->loop);
     }
 }
@@ -271,12 +317,15 @@ int SoundServer::startRecording(const QString& source, Samples onSamples)
                                  PA_STREAM_ADJUST_LATENCY)
         < 0)
         return d->error();
+    const Deadline deadline(d->loop);
     for (;;) {
         const pa_stream_state_t state = pa_stream_get_state(d->stream);
         if (state == PA_STREAM_READY)
             return 0;
         if (!PA_STREAM_IS_GOOD(state))
             return d->error();
+        if (deadline.passed())
+            return PA_ERR_TIMEOUT;
         pa_threaded_mainloop_wait(d->loop);
     }
 }

@@ -885,7 +885,9 @@ static const char * read_tensor_headers(ModelReader & in, TensorShapes & shapes)
     while (in.left() > 0) {
         int32_t n_dims = 0, length = 0, ttype = 0;
         if (!in.i32(n_dims) || !in.i32(length) || !in.i32(ttype)) return "truncated tensor header";
-        if (n_dims < 1 || n_dims > 4) return "bad tensor dimension count";
+        // No dimensions is a scalar (one element), as whisper.cpp's loader
+        // reads it; more than four would overrun its shape.
+        if (n_dims < 0 || n_dims > 4) return "bad tensor dimension count";
         if (length < 1 || length > 256) return "bad tensor name length";
         if (ttype < 0 || ttype >= GGML_TYPE_COUNT) return "bad tensor type";
         const ggml_type type = static_cast<ggml_type>(ttype);

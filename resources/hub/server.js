@@ -703,7 +703,43 @@ function writeTail(from) {
   }
 }
 
+// A hub that stops leaves its session for the next one, so that Restart
+// Server keeps the transcript; a session older than SESSION_KEEP_MS is not
+// taken up again.
+const SESSION_KEEP_MS = 10 * 60 * 1000;
+const SESSION_FILE = () => path.join(cfg.dataDir, 'session.json');
+
+function keepSession() {
+  if (!session.entries.length) return;
+  try {
+    privateDir(cfg.dataDir);
+    const { entries, maxId, aiId, file, fileSize, tail } = session;
+    fs.writeFileSync(SESSION_FILE(), JSON.stringify({ savedAt: Date.now(), entries, maxId, aiId, file, fileSize, tail }),
+      { mode: 0o600 });
+  } catch (err) {
+    log(`could not keep the session: ${err.message}`);
+  }
+}
+
+function takeUpSession() {
+  let kept;
+  try { kept = JSON.parse(fs.readFileSync(SESSION_FILE(), 'utf8')); } catch { return; }
+  try { fs.unlinkSync(SESSION_FILE()); } catch { /* gone */ }
+  if (!kept || typeof kept.savedAt !== 'number' || Date.now() - kept.savedAt > SESSION_KEEP_MS) return;
+  if (!Array.isArray(kept.entries)) return;
+  session.entries = kept.entries.filter((e) => e && typeof e === 'object' && typeof e.kind === 'string')
+    .slice(-MAX_ENTRIES);
+  session.maxId = Number.isSafeInteger(kept.maxId) ? kept.maxId : 0;
+  session.aiId = Number.isSafeInteger(kept.aiId) ? kept.aiId : 0;
+  if (typeof kept.file === 'string' && fs.existsSync(kept.file)) {
+    session.file = kept.file;
+    session.fileSize = Number.isSafeInteger(kept.fileSize) ? kept.fileSize : 0;
+    session.tail = Array.isArray(kept.tail) ? kept.tail : [];
+  }
+}
+
 function clearSession() {
+  try { fs.unlinkSync(SESSION_FILE()); } catch { /* none kept */ }
   session.entries = [];
   session.partial = '';
   session.file = null;
@@ -753,12 +789,17 @@ class OfflineProvider {
   }
   get id() { return this.def.id; }
   get canAnswer() { return false; }
-  async answer(/* question, context */) {
+  // Why no answer can come, or '' when one can.
+  get missing() {
+    if (this.canAnswer) return '';
     if (!this.hasKey) {
-      throw new Error('No AI provider configured. Add an API key for one of: ' +
-        PROVIDERS.map((p) => p.name).join(', ') + '.');
+      return 'No AI provider configured. Add an API key for one of: ' +
+        PROVIDERS.map((p) => p.name).join(', ') + '.';
     }
-    throw new Error(`${this.def.name} has a key, but this local server makes no calls to outside services.`);
+    return `${this.def.name} has a key, but this local server makes no calls to outside services.`;
+  }
+  async answer(/* question, context */) {
+    throw new Error(this.missing);
   }
 }
 
@@ -810,9 +851,27 @@ async function readContext() {
   return { style, meeting, resume };
 }
 
+// Engines write no punctuation: a line that opens with a question word is a
+// question as much as one that ends in "?".
+const QUESTION_WORDS = new Set(('what why how when where who whom whose which can could would should will ' +
+  'shall is are am was were do does did have has had may might must').split(' '));
+
+function isQuestion(text) {
+  if (text.endsWith('?')) return true;
+  const first = normalise(text).split(' ')[0];
+  return QUESTION_WORDS.has(first) && normalise(text).split(' ').length >= 3;
+}
+
+// Said once when Auto AI is turned on or a meeting starts, before anyone
+// waits for answers that cannot come.
+function tellIfNoAnswers() {
+  const missing = provider.missing;
+  if (missing) broadcast({ type: 'notice', text: `Auto AI can't answer on this computer: ${missing}` });
+}
+
 function maybeAskAI(text) {
   const question = text.trim();
-  if (state.appMode !== 'autoai' || !question.endsWith('?')) return;
+  if (state.appMode !== 'autoai' || !isQuestion(question)) return;
   if (isEcho(question)) return;
   const id = ++session.aiId;
   const entry = { id, kind: 'ai', question, text: '', state: 'thinking' };
@@ -851,10 +910,13 @@ function onViewerMessage(ws, data, isBinary) {
       }
       broadcast(engineMessage());
       break;
-    case 'set-app-mode':
+    case 'set-app-mode': {
+      const before = state.appMode;
       if (APP_MODES.includes(msg.appMode)) state.appMode = msg.appMode;
       broadcast({ type: 'app-mode', appMode: state.appMode, ai: aiObject() });
+      if (state.appMode === 'autoai' && before !== 'autoai') tellIfNoAnswers();
       break;
+    }
     case 'clear-session':
       clearSession();
       break;
@@ -1020,6 +1082,58 @@ function saveStore() {
   }
 }
 
+// Every writer of the store (this hub, `--add-local-account` in another
+// process) takes the lock, reads the file again, changes it and writes it:
+// no writer saves an old copy over another's change. A lock older than
+// STORE_LOCK_STALE_MS was left by a writer that died.
+const STORE_LOCK = `${ACCOUNTS_FILE}.lock`;
+const STORE_LOCK_STALE_MS = 30000;
+let storeLocked = false;
+
+async function lockStore() {
+  privateDir(cfg.dataDir);
+  const deadline = Date.now() + 2 * STORE_LOCK_STALE_MS;
+  for (;;) {
+    try {
+      fs.closeSync(fs.openSync(STORE_LOCK, 'wx', 0o600));
+      storeLocked = true;
+      return;
+    } catch (err) {
+      if (err.code !== 'EEXIST') throw err;
+    }
+    try {
+      if (Date.now() - fs.statSync(STORE_LOCK).mtimeMs > STORE_LOCK_STALE_MS) fs.unlinkSync(STORE_LOCK);
+    } catch { /* gone meanwhile */ }
+    if (Date.now() > deadline) throw new Error('the account store stays locked');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+function unlockStore() {
+  storeLocked = false;
+  try { fs.unlinkSync(STORE_LOCK); } catch { /* gone */ }
+}
+
+// Takes the file's content into the store; reports a change of the signed-in
+// account to the viewers.
+function refreshStore() {
+  const before = JSON.stringify(accountJSON());
+  const fresh = loadStore();
+  store.users = fresh.users;
+  store.session = fresh.session;
+  if (JSON.stringify(accountJSON()) !== before) accountChanged();
+}
+
+async function withStore(change) {
+  await lockStore();
+  try {
+    refreshStore();
+    return await change();
+  } finally {
+    unlockStore();
+  }
+}
+
 function currentUser() {
   return store.session ? store.users[store.session] || null : null;
 }
@@ -1083,8 +1197,9 @@ class Refusal extends Error {
 
 function emailOf(body) {
   const email = str(body.email).trim();
+  if (email.length > 254) throw new Refusal(400, 'That email address is too long: use at most 254 characters.');
   // control characters would make header lines of their own in the mail file
-  if (!email.includes('@') || email.length > 254 || /[\p{Cc}\u2028\u2029]/u.test(email)) {
+  if (!email.includes('@') || /[\p{Cc}\u2028\u2029]/u.test(email)) {
     throw new Refusal(400, 'Enter your email address.');
   }
   return { email, key: email.toLowerCase() };
@@ -1092,7 +1207,8 @@ function emailOf(body) {
 
 function passwordOf(body, field, message) {
   const pw = str(body[field]);
-  if ([...pw].length < 8 || pw.length > 1024) throw new Refusal(400, message);
+  if (pw.length > 1024) throw new Refusal(400, 'That password is too long: use at most 1024 characters.');
+  if ([...pw].length < 8) throw new Refusal(400, message);
   return pw;
 }
 
@@ -1173,10 +1289,12 @@ const ACTIONS = {
 
   async signup(body) {
     const name = str(body.name).trim();
-    if ([...name].length < 2 || name.length > 200) throw new Refusal(400, 'Enter your name.');
+    if (name.length > 200) throw new Refusal(400, 'That name is too long: use at most 200 characters.');
+    if ([...name].length < 2) throw new Refusal(400, 'Enter your name.');
     const { email, key } = emailOf(body);
     const phone = str(body.phone).trim();
-    if ((phone.match(/\p{Nd}/gu) || []).length < 8 || phone.length > 40) throw new Refusal(400, 'Enter your mobile number.');
+    if (phone.length > 40) throw new Refusal(400, 'That mobile number is too long: use at most 40 characters.');
+    if ((phone.match(/\p{Nd}/gu) || []).length < 8) throw new Refusal(400, 'Enter your mobile number.');
     const password = passwordOf(body, 'password', 'Use at least 8 characters for your password.');
     if (store.users[key]) throw new Refusal(409, 'An account with this email already exists. Sign in instead.');
     allowCode(key);
@@ -1252,6 +1370,7 @@ const ACTIONS = {
     user.meetingEndsAt = Date.now() + TRIAL_MS;
     saveStore();
     accountChanged();
+    tellIfNoAnswers();
   },
 };
 
@@ -1305,7 +1424,7 @@ async function accountApi(req, res, action) {
       try { body = JSON.parse(raw.toString('utf8')); } catch { throw new Refusal(400, 'The request is not valid JSON.'); }
       if (!body || typeof body !== 'object' || Array.isArray(body)) throw new Refusal(400, 'The request is not valid JSON.');
     }
-    await handler(body);
+    await withStore(() => handler(body));
     reply(res, 200, { ok: true });
   } catch (err) {
     if (err instanceof Refusal) return reply(res, err.status, { message: err.message });
@@ -1667,6 +1786,7 @@ function shutdown(code) {
   shuttingDown = true;
   clearTimeout(engine.restartTimer);
   clearTimeout(meetingTimer);
+  keepSession();
   for (const ws of [...viewers, ...recorders]) { try { ws.close(1001); } catch { /* gone */ } }
   if (server) server.close();
   if (lanServer) lanServer.close();
@@ -1716,11 +1836,14 @@ async function addLocalAccount(args) {
     const { email, key } = emailOf({ email: args[0] });
     const name = str(args[1]).trim() || email.split('@')[0];
     const hash = await hashPassword(passwordOf({ password }, 'password', 'Use at least 8 characters for your password.'));
-    const user = store.users[key];
-    if (user) user.password = hash;
-    else store.users[key] = { email, name, phone: '', password: hash, created: Date.now(), trialAvailable: true };
-    store.session = key;
-    saveStore();
+    const user = await withStore(() => {
+      const old = store.users[key];
+      if (old) old.password = hash;
+      else store.users[key] = { email, name, phone: '', password: hash, created: Date.now(), trialAvailable: true };
+      store.session = key;
+      saveStore();
+      return old;
+    });
     log(`${user ? 'updated' : 'created'} the local account ${email} and signed it in`);
     process.exit(0);
   } catch (err) {
@@ -1733,6 +1856,12 @@ function main() {
   const cli = process.argv.indexOf('--add-local-account');
   if (cli !== -1) return void addLocalAccount(process.argv.slice(cli + 1));
   applySignOutMarker();
+  takeUpSession();
+  // An account added from the command line while the hub runs shows at once.
+  fs.watchFile(ACCOUNTS_FILE, { interval: 500 }, () => {
+    if (storeLocked) return;
+    try { refreshStore(); } catch (err) { log(`could not read the account store: ${err.message}`); }
+  }).unref();
   const models = listModels();
   const available = availableEngines();
   state.engine = available.includes('whisper') ? 'whisper'

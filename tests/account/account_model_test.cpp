@@ -142,6 +142,20 @@ TEST(AccountStateTexts, Table)
     }
 }
 
+// A meeting end beyond 64-bit milliseconds reads as the nearest one that fits,
+// as the integer fields do.
+TEST(AccountStateTexts, MeetingEndsFarOutOfRange)
+{
+    const QString latest = AccountState::meetingEndText(9223372036854774784.0);
+    const QString earliest = AccountState::meetingEndText(-9223372036854775808.0);
+    EXPECT_EQ(AccountState::meetingEndText(1e300), latest);
+    EXPECT_EQ(AccountState::meetingEndText(9.3e18), latest);
+    EXPECT_EQ(AccountState::meetingEndText(-1e19), earliest);
+    EXPECT_EQ(AccountState::meetingEndText(-1e300), earliest);
+    EXPECT_TRUE(account(R"({"valid":true,"meeting":{"endsAt":1e300}})").creditsLine().startsWith(
+        "AI meeting running until "));
+}
+
 TEST(AIStateParsing, ProviderDecidesWhetherThereIsAState)
 {
     EXPECT_FALSE(AIState::fromJSON(std::nullopt));

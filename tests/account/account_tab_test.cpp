@@ -7,6 +7,7 @@
 #include "control_delegate.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -356,6 +357,69 @@ TEST_F(AccountTab, SignedInBoxAndForms)
     EXPECT_EQ(control->signupName->text(), "Half typed");
 }
 
+// Names, addresses and plan names come from the hub: shown as they are,
+// never as markup.
+TEST_F(AccountTab, TextFromOutsideIsPlainText)
+{
+    control->setAccount(accountFrom(R"({"signedIn":true,"valid":true,"name":"<b>Ann</b>",
+        "email":"<img src=x>@b.c","planName":"<h1>Pro</h1>"})"));
+    EXPECT_EQ(control->whoLabel->text(), "Signed in as <b>Ann</b> (<img src=x>@b.c)");
+    for (QLabel* label : control->window->findChildren<QLabel*>()) {
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    }
+    // Drawn as one line of text, not a heading.
+    EXPECT_LT(control->planLine->sizeHint().height(), 2 * control->planLine->fontMetrics().height());
+}
+
+// A red message does not colour the progress texts that follow it.
+TEST_F(AccountTab, ProgressAfterAnErrorIsInTheSecondaryColour)
+{
+    QLabel plain;
+    const QColor secondary = LabelColors::secondary(&plain);
+    click("Sign in");
+    ASSERT_EQ(messageColor(), SystemColors::red());
+    type(control->loginEmail, "a@b.c");
+    type(control->loginPassword, "secret");
+    click("Sign in");
+    EXPECT_EQ(message(), "Signing in\u2026");
+    EXPECT_EQ(messageColor(), secondary);
+    delegate.requests[0].completion(std::nullopt, QStringLiteral("Email or password is incorrect."));
+    click("Forgot password?");
+    QTest::keyClick(control->forgotEmail, Qt::Key_Return);
+    EXPECT_EQ(message(), "Sending\u2026");
+    EXPECT_EQ(messageColor(), secondary);
+}
+
+// The code field: even digits, digits of any script sent as ASCII, and no
+// old code after Start over.
+TEST_F(AccountTab, CodeFieldDigitsAndStartOver)
+{
+    EXPECT_TRUE(QFontInfo(control->codeField->font()).fixedPitch());
+    click("Forgot password?");
+    type(control->forgotEmail, "bob@example.com");
+    click("Email me a code");
+    ASSERT_EQ(delegate.requests.size(), 1);
+    delegate.requests[0].completion(std::nullopt, std::nullopt);
+    ASSERT_TRUE(shown(control->codeBox));
+    type(control->newPassword, "eight888");
+    const QList<std::pair<QString, QString>> codes = {
+        {QStringLiteral("\uFF11\uFF12\uFF13\uFF14\uFF15\uFF16"), "123456"},  // full-width
+        {QStringLiteral("\u0666\u0665\u0664\u0663\u0662\u0661"), "654321"},  // Arabic-Indic
+    };
+    for (const auto& [typed, sent] : codes) {
+        control->codeField->setText(typed);
+        click("Confirm");
+        ASSERT_FALSE(delegate.requests.isEmpty());
+        EXPECT_EQ(delegate.requests.last().body.value("code").toString(), sent);
+        delegate.requests.last().completion(std::nullopt, QStringLiteral("That code is not right."));
+    }
+    click("Start over");
+    EXPECT_TRUE(shown(control->signInBox));
+    EXPECT_EQ(control->codeField->text(), "");
+    EXPECT_EQ(control->newPassword->text(), "");
+}
+
 TEST_F(AccountTab, SignOutAsksFirst)
 {
     control->setAccount(accountFrom(R"({"signedIn":true,"valid":true})"));
@@ -507,10 +571,28 @@ TEST(AutoAIStatus, MessagesAccountLinesAndTheCatalog)
     EXPECT_EQ(*control.aiState, *withCatalog);
     control.setAIState(*empty);  // the stored state stays
     EXPECT_EQ(*control.aiState, *withCatalog);
+    // The catalog came before the sign-in: the account's line replaces the
+    // sign-in hint all the same.
     control.setAccount(start);
-    EXPECT_EQ(line->text(), "Sign in to use Auto AI");
+    EXPECT_EQ(line->text(), "Start an AI meeting from Account when your call begins");
     control.setAIStatus(false, QStringLiteral("Capture stopped"));
     EXPECT_EQ(line->text(), "Capture stopped");
+    // A message stays once the catalog is there.
+    control.setAccount(accountFrom(R"({"valid":true,"canStartMeeting":false})"));
+    EXPECT_EQ(line->text(), "Capture stopped");
+}
+
+// The hub sends its AI catalog before anyone signs in.
+TEST(AutoAIStatus, SignedInAfterTheCatalogShowsTheAccountsLine)
+{
+    ControlWindowController control;
+    const auto withCatalog = AIState::fromJSON(
+        QJsonDocument::fromJson(R"({"provider":"claude","catalog":[{"id":"claude"}]})").object());
+    control.setAIState(*withCatalog);
+    control.setAccount(accountFrom("{}"));
+    EXPECT_EQ(control.aiStatusLabel->text(), "Sign in to use Auto AI");
+    control.setAccount(accountFrom(R"({"signedIn":true,"valid":true,"canStartMeeting":true})"));
+    EXPECT_EQ(control.aiStatusLabel->text(), "Start an AI meeting from Account when your call begins");
 }
 
 TEST(AutoAITab, Layout)

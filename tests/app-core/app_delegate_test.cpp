@@ -74,6 +74,17 @@ TEST(AppDelegateHubState, RunningConnectsToTheAnnouncedPortAndStoppedDropsIt)
     EXPECT_EQ(first.accepted, 1);
 }
 
+// The mode the hub reports is the one a restarted hub starts in.
+TEST(AppDelegateHubState, ARestartedHubStartsInTheReportedMode)
+{
+    AppDelegate d(Config::parse({"/app/Parlora"}));
+    d.hub = std::make_unique<HubProcess>(QStringLiteral("fast"), QStringLiteral("en-US"), false);
+    d.hubDidReceiveMode(QStringLiteral("accurate"));
+    EXPECT_TRUE(d.hub->buildEnvironment(std::nullopt).contains(QStringLiteral("TOLVAN_MODE=accurate")))
+        << qPrintable(d.hub->buildEnvironment(std::nullopt).join(QLatin1Char(' ')));
+    d.hub.reset();
+}
+
 TEST(AppDelegateHubState, RunningAgainReplacesTheConnection)
 {
     TestHub hub;

@@ -1,9 +1,13 @@
 // System-audio capture against a private PulseAudio server with null sinks
 // and a stand-in recorder endpoint on 127.0.0.1.
+#include "AppDelegate.h"
 #include "AudioTestSupport.h"
+#include "Config.h"
 #include "LoopbackCapture.h"
 
 #include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +243,49 @@ TEST_F(CaptureTest, NoSoundServer)
     settle(1500);
     EXPECT_EQ(hub.connections, 0);
     EXPECT_EQ(c.reports.size(), 1u);
+}
+
+// A sound server that accepts the connection and never answers: the set-up
+// gives up with its failure text, and leaving Auto AI does not wait on it.
+TEST_F(CaptureTest, AnUnresponsiveSoundServerHoldsNeitherTheSetUpNorTheStop)
+{
+    QLocalServer silent;
+    const QString path = privateDir() + "/silent-pulse.sock";
+    QLocalServer::removeServer(path);
+    ASSERT_TRUE(silent.listen(path));
+    QList<QLocalSocket*> held;
+    QObject::connect(&silent, &QLocalServer::newConnection, &silent, [&] {
+        while (QLocalSocket* s = silent.nextPendingConnection())
+            held << s;
+    });
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:" + path.toUtf8());
+    RecorderServer hub;
+
+    Capture c(hub.port);
+    c.capture->start();
+    ASSERT_TRUE(waitFor([&] { return !c.reports.empty(); }, 20000)) << "no report";
+    EXPECT_FALSE(c.reports[0].ok);
+    EXPECT_TRUE(c.reports[0].message.startsWith(
+        "Could not capture system audio: Connecting to the sound server failed ("))
+        << c.reports[0].message.toStdString();
+    EXPECT_FALSE(held.isEmpty());
+
+    // Auto AI turned off while the capture still waits on the server.
+    AppDelegate d(Config::parse({"/app/Parlora"}));
+    d.hubPort = hub.port;
+    d.startLoopback();
+    std::weak_ptr<LoopbackCapture> started = d.loopback;
+    ASSERT_FALSE(started.expired());
+    settle(300);
+    QElapsedTimer stopping;
+    stopping.start();
+    d.stopLoopback();
+    EXPECT_LT(stopping.elapsed(), 1000);
+    EXPECT_FALSE(d.loopback);
+    // It is gone once its queue is free.
+    EXPECT_TRUE(waitFor([&] { return started.expired(); }, 20000));
+    qputenv("PULSE_SERVER", saved);
 }
 
 // 20 s of silence right after the start gives one warning; sound heard

@@ -35,8 +35,9 @@ QString scratch(const QString& name)
     return dir.filePath(name);
 }
 
-// A one-page PDF whose page shows `line` in Helvetica (xref offsets computed).
-QByteArray pdfWith(const QByteArray& line)
+// A one-page PDF whose page shows `line` in Helvetica (xref offsets computed);
+// with `trailerExtra` in its trailer.
+QByteArray pdfWith(const QByteArray& line, const QByteArray& trailerExtra = {})
 {
     const QByteArray content = "BT /F1 18 Tf 72 720 Td (" + line + ") Tj ET";
     QList<QByteArray> objects = {
@@ -59,7 +60,7 @@ QByteArray pdfWith(const QByteArray& line)
     for (qsizetype o : offsets)
         pdf += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
     pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1)
-           + " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
+           + " /Root 1 0 R " + trailerExtra + ">>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
     return pdf;
 }
 
@@ -212,6 +213,56 @@ TEST_F(ContextStoreTest, ResumeFromTextAndLimits)
     EXPECT_EQ(ContextStore::resumeLabel(), "No resume");
     EXPECT_EQ(ContextStore::removeResume(), "Resume removed");
     EXPECT_EQ(ContextStore::resumeLabel(), "No resume");
+}
+
+// Files a resume cannot come from are refused before they are read, each
+// with its own message; the resume on file stays.
+TEST_F(ContextStoreTest, HostileResumeFilesAreRefused)
+{
+    put(scratch("kept.txt"), "Kept resume");
+    ASSERT_EQ(ContextStore::uploadResume(scratch("kept.txt")).result, ContextStore::Upload::Result::added);
+    using Result = ContextStore::Upload::Result;
+
+    // A pipe named .txt would never end; a link to /dev/zero never stop.
+    const QString fifo = scratch("pipe.txt");
+    QFile::remove(fifo);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = scratch("zero.txt");
+    QFile::remove(zero);
+    ASSERT_TRUE(QFile::link("/dev/zero", zero));
+    for (const QString& path : {fifo, zero, scratch("missing.txt")}) {
+        SCOPED_TRACE(path.toStdString());
+        const auto upload = ContextStore::uploadResume(path);
+        EXPECT_EQ(upload.result, Result::refused);
+        EXPECT_EQ(upload.message, "Parlora can't read that as a file");
+        EXPECT_FALSE(upload.information.isEmpty());
+    }
+
+    // Larger than a resume file can be (sparse: no disk is used).
+    {
+        QFile big(scratch("huge.txt"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_TRUE(big.resize(200 * 1024 * 1024));
+    }
+    auto upload = ContextStore::uploadResume(scratch("huge.txt"));
+    EXPECT_EQ(upload.result, Result::refused);
+    EXPECT_EQ(upload.message, "That file is too large for a resume");
+    QFile::remove(scratch("huge.txt"));
+
+    // NUL bytes are not text.
+    put(scratch("nul.txt"), QByteArray(4096, '\0'));
+    EXPECT_EQ(ContextStore::uploadResume(scratch("nul.txt")).result, Result::noText);
+
+    // A PDF that opens only with a password says so, not "scanned".
+    const QByteArray encrypt = "/Encrypt << /Filter /Standard /V 1 /R 2 /P -4 /O <"
+                               + QByteArray(64, 'a') + "> /U <" + QByteArray(64, 'b')
+                               + "> >> /ID [<0123456789abcdef0123456789abcdef> <0123456789abcdef0123456789abcdef>] ";
+    put(scratch("locked.pdf"), pdfWith("Secret", encrypt));
+    upload = ContextStore::uploadResume(scratch("locked.pdf"));
+    EXPECT_EQ(upload.result, Result::refused);
+    EXPECT_EQ(upload.message, "That PDF is protected with a password");
+
+    EXPECT_EQ(fileText(ContextStore::resumePath()), "Kept resume\n");
 }
 
 TEST_F(ContextStoreTest, ResumeFromDocuments)

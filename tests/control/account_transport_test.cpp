@@ -8,7 +8,12 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QPointer>
 #include <QThread>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +226,90 @@ TEST_F(AccountTransport, ARefusedConnectionPointsToTheLocalServer)
     EXPECT_FALSE(outcome.answer.has_value());
     EXPECT_EQ(outcome.error,
               QStringLiteral("Parlora's local server isn't responding. Try Restart Server in Settings."));
+}
+
+// Sends a 200 status line, headers and `bodyPart` for each request, then
+// ends the transfer its own way: closes, resets, or holds the connection
+// open without another byte.
+class CutServer : public QObject {
+public:
+    enum class End { close, reset, stall };
+    End end = End::close;
+    QByteArray bodyPart;
+    int declaredLength = 100;
+
+    CutServer()
+    {
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                held.append(socket);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    request += socket->readAll();
+                    if (!request.contains("\r\n\r\n") || answered)
+                        return;
+                    answered = true;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  QByteArray::number(declaredLength) + "\r\n\r\n" + bodyPart);
+                    socket->flush();
+                    if (end == End::close)
+                        socket->disconnectFromHost();
+                    else if (end == End::reset)
+                        socket->abort();
+                });
+            }
+        });
+    }
+
+    int port() const { return server.serverPort(); }
+
+private:
+    QTcpServer server;
+    QList<QPointer<QTcpSocket>> held;
+    QByteArray request;
+    bool answered = false;
+};
+
+TEST(AccountTransportCut, ATransferCutAfterItsHeadersIsAFailure)
+{
+    // The three run at once: the stall ends only at the 30 s timeout.
+    AppDelegate d{Config::parse({"/app/Parlora"})};
+    struct Case {
+        const char* name;
+        CutServer::End end;
+        QByteArray bodyPart;
+    };
+    const Case cases[] = {
+        {"headers, then closed", CutServer::End::close, ""},
+        {"11 of 100 bytes, then reset", CutServer::End::reset, R"({"ok":true})"},
+        {"headers, then silence", CutServer::End::stall, ""},
+    };
+    std::vector<std::unique_ptr<CutServer>> servers;
+    std::vector<Outcome> outcomes(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto server = std::make_unique<CutServer>();
+        server->end = cases[i].end;
+        server->bodyPart = cases[i].bodyPart;
+        d.accountURL = QStringLiteral("http://127.0.0.1:%1/account#t=tok").arg(server->port());
+        d.controlDidRequestAccountAction(
+            "sign-in", {}, [&outcomes, i](const std::optional<QJsonObject>& answer, const std::optional<QString>& error) {
+                ++outcomes[i].calls;
+                outcomes[i].answer = answer;
+                outcomes[i].error = error;
+            });
+        servers.push_back(std::move(server));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.calls > 0; });
+    }, 60000));
+    spin(50);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(outcomes[i].calls, 1);
+        EXPECT_FALSE(outcomes[i].answer.has_value());
+        EXPECT_EQ(outcomes[i].error,
+                  QStringLiteral("Parlora's local server isn't responding. Try Restart Server in Settings."));
+    }
 }
 
 } // namespace

@@ -130,7 +130,7 @@ TEST_F(AppWithControl, HubStatesAndMessagesReachTheWindow)
     EXPECT_FALSE(c->engineControl->isEnabledForSegment(0));
 
     AppDelegateAccess::handle(*d, HubProcess::State::stopped());
-    EXPECT_EQ(c->statusLabel->text(), "Server stopped");
+    EXPECT_EQ(c->statusLabel->text(), "Server stopped \u2014 Restart Server in Settings starts it again");
     EXPECT_EQ(c->codeLabel->text(), "------");
 
     AppDelegateAccess::handle(*d, HubProcess::State::failed("node exited with status 1"));

@@ -421,6 +421,39 @@ TEST_F(ControlWindowTest, ClosingHidesTheWindowAndStoresTheTab)
     EXPECT_EQ(selected(), "phone");
 }
 
+TEST_F(ControlWindowTest, AGreyedEngineSaysWhy)
+{
+    QAbstractButton* whisper = c->engineControl->segmentButton(0);
+    c->setEngine("apple", QStringList{"apple"});
+    ASSERT_FALSE(c->engineControl->isEnabledForSegment(0));
+    EXPECT_TRUE(whisper->toolTip().contains("No Whisper model is installed")) << qPrintable(whisper->toolTip());
+    c->setEngine("whisper", QStringList{"whisper", "apple"});
+    EXPECT_TRUE(whisper->toolTip().isEmpty());
+}
+
+TEST_F(ControlWindowTest, ACopyButtonClickedTwiceGetsItsOwnTitleBack)
+{
+    c->show();
+    c->setRunning(runningInfo());
+    QTest::mouseClick(c->copyButton, Qt::LeftButton);
+    QTest::mouseClick(c->copyButton, Qt::LeftButton);
+    EXPECT_EQ(c->copyButton->text(), "Copied");
+    // Both restores have run.
+    settle(2500);
+    EXPECT_EQ(c->copyButton->text(), "Copy recorder link");
+}
+
+TEST_F(ControlWindowTest, ShowBringsBackAMinimizedWindow)
+{
+    c->show();
+    ASSERT_TRUE(waitFor([&] { return c->window->isVisible(); }));
+    c->window->showMinimized();
+    ASSERT_TRUE(waitFor([&] { return c->window->isMinimized(); }));
+    c->show();
+    EXPECT_TRUE(waitFor([&] { return !c->window->isMinimized(); }, 5000));
+    EXPECT_TRUE(c->window->isVisible());
+}
+
 } // namespace
 
 int main(int argc, char** argv)

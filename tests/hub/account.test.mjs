@@ -54,6 +54,11 @@ test('sign-up with a code, sign-out, sign-in, meeting; only salted hashes are st
     [{ ...ALICE, phone: '123 45 67' }, 'Enter your mobile number.'],
     [{ ...ALICE, password: 'short' }, 'Use at least 8 characters for your password.'],
     [{ ...ALICE, password: 12345678 }, 'Use at least 8 characters for your password.'],
+    // Too long is not too short.
+    [{ ...ALICE, name: 'A'.repeat(201) }, 'That name is too long: use at most 200 characters.'],
+    [{ ...ALICE, email: `${'a'.repeat(250)}@example.com` }, 'That email address is too long: use at most 254 characters.'],
+    [{ ...ALICE, phone: '1'.repeat(41) }, 'That mobile number is too long: use at most 40 characters.'],
+    [{ ...ALICE, password: 'p'.repeat(2000) }, 'That password is too long: use at most 1024 characters.'],
   ];
   for (const [body, message] of invalid) {
     const r = await api(hub.info, 'signup', body);
@@ -109,6 +114,9 @@ test('sign-up with a code, sign-out, sign-in, meeting; only salted hashes are st
   mark = v.mark();
   const before = Date.now();
   assert.equal((await api(hub.info, 'start-meeting', {})).status, 200);
+  // No AI provider here: the meeting's start says so.
+  const notice = await v.waitFor((m) => m.type === 'notice', 'notice', mark);
+  assert.match(notice.text, /No AI provider configured/);
   a = await account(mark);
   assert.ok(a.meeting.endsAt > before);
   assert.equal(a.canStartMeeting, false);
@@ -276,4 +284,33 @@ test('wrong codes count across new codes with a growing lockout; codes sent per 
     assert.match(r.json.message, /^Too many codes were sent to this address\. Try again in \d+ minutes?\.$/);
   }
   assert.equal(outboxCodes(hub.dataDir).length, mails, 'no mail beyond the limit');
+});
+
+test('an account added on the command line while the hub runs is kept and shown', async (t) => {
+  const root = tempDir();
+  const hub = await startHub(root, {});
+  t.after(() => hub.stop());
+  const v = new Viewer(hub.info.localPort);
+  await v.type('history');
+  // The hub has the store in memory: a sign-up and its code.
+  assert.equal((await api(hub.info, 'signup', ALICE)).status, 200);
+  const [mail] = outboxCodes(hub.dataDir);
+
+  const { spawn } = await import('node:child_process');
+  const BOB = { email: 'bob@example.com', name: 'Bob', password: 'bobs password 1' };
+  const add = spawn(process.execPath, [path.join(process.env.HUB_DIR, 'server.js'), '--add-local-account', BOB.email, BOB.name], {
+    env: { ...process.env, TOLVAN_DATA_DIR: hub.dataDir }, stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  add.stdin.end(BOB.password + '\n');
+  assert.equal(await new Promise((resolve) => add.on('exit', resolve)), 0);
+
+  // The running hub reports the new sign-in, and its own next write keeps Bob.
+  await v.waitFor((m) => m.type === 'account' && m.account.email === BOB.email, 'Bob signed in');
+  assert.equal((await api(hub.info, 'login-verify', { email: ALICE.email, code: mail.code })).status, 200);
+  const stored = JSON.parse(fs.readFileSync(path.join(hub.dataDir, 'accounts.json'), 'utf8'));
+  assert.deepEqual(Object.keys(stored.users).sort(), [ALICE.email.toLowerCase(), BOB.email]);
+  assert.equal(stored.session, ALICE.email.toLowerCase());
+  assert.equal(fs.existsSync(path.join(hub.dataDir, 'accounts.json.lock')), false, 'no lock left behind');
+  await api(hub.info, 'logout', {});
+  assert.equal((await api(hub.info, 'login', { email: BOB.email, password: BOB.password })).status, 200);
 });

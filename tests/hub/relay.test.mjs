@@ -431,3 +431,61 @@ test('a storm of mode switches runs one engine at a time and ends on the last mo
     await hub.stop();
   }
 });
+
+test('without an AI provider Auto AI says so when it is turned on; a question needs no "?"', async () => {
+  const root = tempDir();
+  // The system engine writes no punctuation.
+  const hub = await startHub(root, { ...setUp(root), FAKE_ENGINE_TEXT: 'what is the budget for next year' });
+  try {
+    const v = new Viewer(hub.info.localPort);
+    await v.type('history');
+    let mark = v.mark();
+    v.send({ type: 'set-app-mode', appMode: 'autoai' });
+    const notice = await v.waitFor((m) => m.type === 'notice', 'notice', mark);
+    assert.match(notice.text, /^Auto AI can't answer on this computer: No AI provider configured\./);
+    // Said once, not again while Auto AI stays on.
+    mark = v.mark();
+    v.send({ type: 'set-app-mode', appMode: 'autoai' });
+    await v.waitFor((m) => m.type === 'app-mode', 'app-mode', mark);
+
+    const rec = await recorder(hub.info.localPort);
+    await sendPCM(rec, speech(root, 'what is the budget for next year'));
+    const q = await v.waitFor((m) => m.type === 'ai-question', 'ai-question', mark);
+    assert.equal(q.question, 'what is the budget for next year');
+    assert.equal(v.messages.slice(mark).filter((m) => m.type === 'notice').length, 0);
+    rec.close();
+  } finally {
+    await hub.stop();
+  }
+});
+
+test('a restarted hub takes up the session the stopped one left; a cleared one is gone', async () => {
+  const root = tempDir();
+  const env = { ...setUp(root), FAKE_ENGINE_TEXT: 'Kept over a restart.' };
+  let hub = await startHub(root, env);
+  try {
+    const v = new Viewer(hub.info.localPort);
+    await v.type('history');
+    const rec = await recorder(hub.info.localPort);
+    await sendPCM(rec, speech(root, 'Kept over a restart.'));
+    const final = await v.type('final');
+    rec.close();
+    await hub.stop();
+
+    hub = await startHub(root, env);
+    const h = await new Viewer(hub.info.localPort).type('history');
+    // The line as the first hub last had it (the fake engine revises it).
+    assert.deepEqual(h.entries.map((e) => e.id), [final.id]);
+    assert.match(h.entries[0].text, /^Kept over a restart\./);
+    const v2 = new Viewer(hub.info.localPort);
+    await v2.type('history');
+    v2.send({ type: 'clear-session' });
+    await v2.type('cleared');
+    await hub.stop();
+
+    hub = await startHub(root, env);
+    assert.deepEqual((await new Viewer(hub.info.localPort).type('history')).entries, []);
+  } finally {
+    await hub.stop();
+  }
+});

@@ -382,6 +382,14 @@ TEST(Tray, FilesOpenWithTheDefaultApplications)
     got = apps.waitFor(6);
     ASSERT_EQ(got.size(), 6);
     EXPECT_EQ(got[5], "http://127.0.0.1:8424/c");
+
+    // A hub that found 8424 taken announced another port: the page is its.
+    app->hubPort = 8931;
+    click("Voice Calibration…");
+    got = apps.waitFor(7);
+    ASSERT_EQ(got.size(), 7);
+    EXPECT_EQ(got[6], "http://127.0.0.1:8931/c");
+    app->hubPort.reset();
 }
 
 TEST(Tray, CopyTranscript)
@@ -504,6 +512,41 @@ TEST(Tray, OpenParloraAndRestartServerReachTheControlWindow)
         << qPrintable(app->control->statusLabel->text());
     app->control->delegate = nullptr;
     app->control.reset();
+}
+
+TEST(Tray, ALeftClickOpensTheMenu)
+{
+    QMenu* menu = app->statusItem->contextMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_FALSE(menu->isVisible());
+    host({"activate", service, "600", "780"});
+    ASSERT_TRUE(waitFor([&] { return menu->isVisible(); }, 10000));
+    EXPECT_EQ(menu->actions().value(0)->text(), "Open Parlora");
+    menu->hide();
+}
+
+// A desktop with no application for the file: the user reads why nothing
+// opened, with the path.
+TEST(Tray, AFileTheDesktopCannotOpenIsReportedWithItsPath)
+{
+    // No default application, and no browser to fall back on.
+    const QByteArray browser = qgetenv("BROWSER");
+    qputenv("BROWSER", "false");
+    const QString file = Resources::supportDir() + "/vocabulary/default.txt";
+    for (const char* item : {"Edit Vocabulary…", "Open Saved Transcripts"}) {
+        SCOPED_TRACE(item);
+        AlertReply alert;
+        click(item);
+        ASSERT_TRUE(waitFor([&] { return alert.seen; }, 30000));
+        EXPECT_TRUE(alert.informative.contains(QString(item).startsWith("Edit") ? file
+                                                 : Resources::supportDir() + "/transcripts"))
+            << qPrintable(alert.informative);
+        EXPECT_EQ(alert.icon, QMessageBox::Warning);
+    }
+    if (browser.isNull())
+        qunsetenv("BROWSER");
+    else
+        qputenv("BROWSER", browser);
 }
 
 TEST(EditMenu, CommandsReachTheFocusedTextField)

@@ -32,6 +32,9 @@
 
 namespace {
 
+const QString kCannotHide =
+    QStringLiteral("Still visible in screen share \u2014 this desktop can't hide windows");
+
 void clearSettings()
 {
     QSettings(QStringLiteral("Parlora"), QStringLiteral("Parlora")).clear();
@@ -593,8 +596,9 @@ TEST(OverlayRendering, ClickThroughAndScreenShareToggles)
     d->toggleScreenShare();
     EXPECT_EQ(ScreenCapture::sharingType(d->panel), ScreenCapture::SharingType::none);
     EXPECT_FALSE(shareItem.isChecked());
-    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Hidden from screen share"));
+    // This desktop captures every window: the status says so.
     EXPECT_FALSE(ScreenCapture::canExcludeWindows());
+    EXPECT_EQ(d->statusLabel->text(), kCannotHide);
     d->statusItem = nullptr;
     d->clickThroughMenuItem = nullptr;
     d->screenShareMenuItem = nullptr;
@@ -610,7 +614,7 @@ TEST(OverlayRendering, VisibleFlag)
     EXPECT_TRUE(d->showInScreenShare);
     EXPECT_EQ(ScreenCapture::sharingType(d->panel), ScreenCapture::SharingType::readOnly);
     d->toggleScreenShare();
-    EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Hidden from screen share"));
+    EXPECT_EQ(d->statusLabel->text(), kCannotHide);
 
     testing::internal::CaptureStderr();
     auto hidden = makeOverlay();
@@ -634,6 +638,24 @@ TEST(OverlayRendering, ClearTranscriptShowsPlaceholderAndFollows)
     EXPECT_TRUE(d->transcript.entries.isEmpty());
     EXPECT_TRUE(d->transcript.partial.isEmpty());
     EXPECT_EQ(d->textView->document()->toRawText(), QStringLiteral("Waiting for the recording device\u2026"));
+    expectInStep(*d);
+}
+
+// A restarted hub sends an empty history: no "↓ Live" strip is left over
+// text that is not there.
+TEST(OverlayRendering, AnEmptyHistoryLeavesNoLiveStrip)
+{
+    clearSettings();
+    auto d = makeOverlay();
+    for (int i = 0; i < 30; ++i)
+        d->transcript.addFinal(QStringLiteral("line %1").arg(i), i);
+    d->render();
+    d->scrollView->setVisibleTop(0);
+    d->setFollowing(false);
+    ASSERT_TRUE(d->liveStrip->isVisibleTo(d->panel));
+    d->hubDidReceiveHistory({}, QString(), false);
+    EXPECT_TRUE(d->following);
+    EXPECT_FALSE(d->liveStrip->isVisibleTo(d->panel));
     expectInStep(*d);
 }
 

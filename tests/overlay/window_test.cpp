@@ -2,14 +2,17 @@
 // real wheel events, click-through to a window behind, and a screenshot.
 #include "overlay_fixture.h"
 
+#include "ControlWindowController.h"
 #include "GhostPanel.h"
 #include "ReaderScrollView.h"
 #include "TextFormatting.h"
+#include "ViewBuilders.h"
 
 #include <QHBoxLayout>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProcess>
@@ -347,6 +350,39 @@ TEST(OverlayWindow_clickthrough, ClicksOverTheTextReachTheWindowBehind)
     EXPECT_FALSE(d->panel->ignoresMouseEvents());
 }
 
+// Click-through on and off, then a larger overlay: its whole area takes
+// clicks again, also below and beside its old size.
+TEST(OverlayWindow_clickthrough, AfterClickThroughTheResizedOverlayTakesClicksEverywhere)
+{
+    const QRect larger(kFrame.topLeft(), QSize(900, 600));
+    ClickRecorder behind;
+    behind.setGeometry(larger);
+    behind.show();
+    ASSERT_TRUE(waitFor([&] { return behind.windowHandle() && behind.windowHandle()->isExposed(); }));
+    Overlay d = showOverlay();
+    d->panel->raise();
+    moveMouse(textPoint(*d));
+    d->toggleClickThrough();
+    ASSERT_TRUE(d->panel->ignoresMouseEvents());
+    d->toggleClickThrough();
+    ASSERT_FALSE(d->panel->ignoresMouseEvents());
+
+    d->panel->setGeometry(larger);
+    ASSERT_TRUE(waitFor([&] { return d->panel->geometry() == larger && d->scrollView->viewport()->width() > 800; }));
+    settle(200);
+    const QPoint inside[] = {
+        larger.topLeft() + QPoint(450, 500),  // below the old bottom
+        larger.topLeft() + QPoint(800, 200),  // right of the old edge
+        larger.bottomRight() - QPoint(4, 4),  // the resize grip
+    };
+    for (const QPoint& p : inside) {
+        SCOPED_TRACE(QStringLiteral("%1,%2").arg(p.x()).arg(p.y()).toStdString());
+        click(p);
+        settle(200);
+        EXPECT_EQ(behind.presses, 0);
+    }
+}
+
 namespace {
 
 // The window that has the X input focus.
@@ -529,6 +565,133 @@ TEST(OverlayWindow_screenshot, SampleTranscript)
     d->panel->setContentSize(QSize(900, 600));
     settle(200);
     saveShot(*d, QStringLiteral("overlay-sample-size48.png"));
+}
+
+// The header after read-aloud is turned on: every control at its full size,
+// side by side, and the status line long enough for the click-through text.
+TEST(OverlayWindow_header, ReadAloudOnKeepsTheHeaderLaidOut)
+{
+    Overlay d = showOverlay();
+    d->toggleReadAloud();
+    ASSERT_TRUE(d->readAloudVolume->isVisible());
+    settle(200);
+    saveShot(*d, QStringLiteral("overlay-header-readaloud.png"));
+    QList<QWidget*> controls;
+    for (QWidget* w : d->readAloudButton->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (w->isVisible())
+            controls << w;
+    std::sort(controls.begin(), controls.end(), [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
+    ASSERT_EQ(controls.size(), 11);
+    for (int i = 0; i < controls.size(); ++i) {
+        QWidget* w = controls[i];
+        const QRect r(w->mapTo(d->headerView, QPoint(0, 0)), w->size());
+        SCOPED_TRACE(w->toolTip().toStdString());
+        EXPECT_GE(w->width(), std::min(w->sizeHint().width(), w->maximumWidth()));
+        EXPECT_TRUE(d->headerView->rect().contains(r));
+        if (i > 0)
+            EXPECT_GE(r.left(), controls[i - 1]->mapTo(d->headerView, QPoint(controls[i - 1]->width(), 0)).x());
+    }
+    // Beside the slider the status is cut, and the header shows it whole.
+    const QString text = QStringLiteral("Click-through ON \u2014 click \U0001F441 here to turn off");
+    d->toggleClickThrough();
+    EXPECT_EQ(d->statusLabel->text(), text);
+    EXPECT_EQ(d->headerView->toolTip(), text);
+    d->toggleClickThrough();
+
+    // At the default width, read-aloud off: the status line reads in full.
+    d->toggleReadAloud();
+    d->toggleClickThrough();
+    settle(100);
+    saveShot(*d, QStringLiteral("overlay-header-clickthrough.png"));
+    auto* status = static_cast<ElidingLabel*>(d->statusLabel);
+    EXPECT_FALSE(status->isCut());
+    EXPECT_TRUE(d->headerView->toolTip().isEmpty());
+    QWidget* stack = d->readAloudButton->parentWidget();
+    EXPECT_LE(status->geometry().right(), stack->geometry().left() - 8);
+    d->toggleClickThrough();
+}
+
+namespace {
+
+// The brightest text pixel of the button as drawn.
+int brightest(QPushButton* button)
+{
+    const QImage image = button->grab().toImage();
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            most = std::max(most, qGray(image.pixel(x, y)));
+    return most;
+}
+
+} // namespace
+
+// A disabled header button looks disabled.
+TEST(OverlayWindow_header, ADisabledButtonIsDimmed)
+{
+    Overlay d = showOverlay();
+    const int enabled = brightest(d->engineButton);
+    d->engineButton->setEnabled(false);
+    settle(50);
+    const int disabled = brightest(d->engineButton);
+    EXPECT_LT(disabled, enabled - 60) << enabled << " " << disabled;
+}
+
+namespace {
+
+QByteArray netWmState(QWidget* w)
+{
+    // The platform window's own id: a changed stacking hint re-creates it.
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(w->windowHandle()->winId()),
+                                          QStringLiteral("_NET_WM_STATE")});
+    EXPECT_TRUE(xprop.waitForFinished(10000));
+    return xprop.readAllStandardOutput();
+}
+
+} // namespace
+
+// An alert opens above the overlay, which floats above other windows.
+TEST(OverlayWindow_placement, AlertsAreKeptAboveTheOverlay)
+{
+    Overlay d = showOverlay();
+    for (QWidget* parent : {static_cast<QWidget*>(nullptr), static_cast<QWidget*>(d->panel)}) {
+        QMessageBox alert(parent);
+        alert.setText(QStringLiteral("Something to read"));
+        alert.open();
+        ASSERT_TRUE(waitFor([&] { return alert.windowHandle() && alert.windowHandle()->isExposed(); }));
+        EXPECT_TRUE(netWmState(&alert).contains("_NET_WM_STATE_ABOVE")) << netWmState(&alert).constData();
+        alert.close();
+    }
+}
+
+// Shown the first time at sign-in, the overlay keeps clear of the control
+// window; a saved frame is kept as it is.
+TEST(OverlayWindow_placement, FirstShownTheOverlayLeavesTheControlWindowFree)
+{
+    Overlay d = makeOverlay();
+    d->control = std::make_shared<ControlWindowController>();
+    QWidget* window = d->control->window;
+    d->control->show();
+    window->move(20, 40);
+    ASSERT_TRUE(waitFor([&] { return window->windowHandle()->isExposed() && window->pos() == QPoint(20, 40); }));
+    ASSERT_TRUE(d->panel->geometry().intersects(window->frameGeometry()));
+    AccountState signedIn;
+    signedIn.signedIn = true;
+    d->hubDidReceiveAccount(signedIn);
+    ASSERT_TRUE(waitFor([&] { return d->panel->isVisible(); }));
+    EXPECT_FALSE(d->panel->frameGeometry().intersects(window->frameGeometry()))
+        << d->panel->frameGeometry().x() << "," << d->panel->frameGeometry().y();
+    EXPECT_TRUE(d->panel->screen()->availableGeometry().contains(d->panel->frameGeometry()));
+
+    // Moved by the user onto the control window, it stays there next time.
+    d->panel->hide();
+    d->panel->move(window->pos());
+    const QPoint chosen = d->panel->pos();
+    d->showWindow();
+    settle(100);
+    EXPECT_EQ(d->panel->pos(), chosen);
+    d->control.reset();
 }
 
 int main(int argc, char** argv)

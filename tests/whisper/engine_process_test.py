@@ -498,6 +498,29 @@ class CorruptModelTest(EngineCase):
         failures, count = run_on_corrupt_copies(SILERO, vad_corruptions, "corrupt-vad-", check)
         self.assertEqual(failures, [], "%d of %d corrupt VAD models" % (len(failures), count))
 
+    def test_a_scalar_tensor_without_dimensions_loads(self):
+        # Some converters write a one-element bias with no dimensions at all;
+        # whisper.cpp's loader reads that as one element.
+        import struct
+        with open(SILERO, "rb") as f:
+            data = f.read()
+        _, tensors = vad_layout(data)
+        scalars = []
+        for off, n_dims, length, nbytes in tensors:
+            dims = struct.unpack_from("<%di" % n_dims, data, off + 12)
+            if n_dims == 1 and dims[0] == 1:
+                scalars.append(off)
+        self.assertTrue(scalars, "the Silero model has a one-element tensor")
+        off = scalars[0]
+        out = bytearray(data[:off]) + struct.pack("<i", 0) + data[off + 4:off + 12] + data[off + 16:]
+        path = os.path.join(tempfile.mkdtemp(prefix="scalar-vad-", dir=TMP), "ggml-silero-vad.bin")
+        with open(path, "wb") as f:
+            f.write(out)
+        r = run_limited(["--model", SMALL, "--vad-model", path] + THREADS, silence(0.5))
+        self.assertProtocol(r)
+        self.assertNotIn("VAD model failed to load", r.err)
+        self.assertIn(", Silero VAD\n", r.err)
+
     def test_intact_models_load_under_the_limit(self):
         r = run_limited(["--model", SMALL, "--live-model", LIVE, "--vad-model", SILERO] + THREADS, silence(0.5))
         self.assertProtocol(r, two_models=True)

@@ -40,12 +40,14 @@ int characterCount(const QString& text)
     return count;
 }
 
+// The decimal digits of the text, of any script, as ASCII digits: the hub
+// reads only those.
 QString digitsOf(const QString& text)
 {
     QString digits;
     for (const QChar c : text) {
-        if (c.isDigit())
-            digits.append(c);
+        if (c.isDigit() && c.digitValue() >= 0)
+            digits.append(QChar(u'0' + c.digitValue()));
     }
     return digits;
 }
@@ -199,7 +201,8 @@ QWidget* ControlWindowController::buildAccountPane()
     codeSentLabel->setWordWrap(true);
     codeSentLabel->setFixedWidth(kNoteWidth);
     codeField = field(QStringLiteral("6-digit code"), Qt::ImhDigitsOnly | Qt::ImhNoPredictiveText, false, 140);
-    codeField->setFont(systemFont(15, QFont::Medium));
+    // Digits of one width, so the code reads in even columns.
+    codeField->setFont(monospacedSystemFont(15, QFont::Medium));
     onReturn(codeField, &ControlWindowController::confirmCode);
     newPassword = field(QStringLiteral("At least 8 characters"), secret, true);
     onReturn(newPassword, &ControlWindowController::confirmCode);
@@ -267,8 +270,11 @@ void ControlWindowController::setAccount(const AccountState& state)
     // 4: the Plans tab.
     if (accountSummary)
         accountSummary->setText(state.summary());
-    // 5: the Auto AI line, while no AI catalog has arrived.
-    if (aiStatusLabel && !(aiState && !aiState->catalog.isEmpty())) {
+    // 5: the Auto AI line, while no AI catalog has arrived, and afterwards
+    // while it shows an account line: the hub sends its catalog before the
+    // sign-in, and a stale sign-in hint would stay.
+    if (aiStatusLabel && (!(aiState && !aiState->catalog.isEmpty()) || aiLineFromAccount)) {
+        aiLineFromAccount = true;
         aiStatusLabel->setText(state.aiLine());
         const bool running = state.valid && state.meetingEndsAt.has_value();
         LabelColors::setTextColor(aiStatusLabel,
@@ -373,6 +379,9 @@ void ControlWindowController::account(const QString& action, const QJsonObject& 
 void ControlWindowController::showSignInForm()
 {
     assertMainThread();
+    // Starting over leaves no old code behind.
+    codeField->clear();
+    newPassword->clear();
     showAccountMode(AccountMode::signIn);
 }
 

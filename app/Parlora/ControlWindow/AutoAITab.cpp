@@ -146,9 +146,11 @@ void ControlWindowController::setAIStatus(bool /*hasKey*/, const std::optional<Q
     if (message) {
         aiStatusLabel->setText(*message);
         LabelColors::setTextColor(aiStatusLabel, SystemColors::orange());
+        aiLineFromAccount = false;
     } else if (aiStatusLabel->text().isEmpty()) {
         aiStatusLabel->setText(kSignInForAI);
         LabelColors::setTextColor(aiStatusLabel, SystemColors::orange());
+        aiLineFromAccount = true;
     }
     aiStatusLabel->update();
 }

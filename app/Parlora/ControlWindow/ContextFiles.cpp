@@ -77,6 +77,14 @@ void ControlWindowController::uploadResume()
         alert.exec();
         return;
     }
+    case ContextStore::Upload::Result::refused: {
+        QMessageBox alert(window);
+        alert.setIcon(QMessageBox::Warning);
+        alert.setText(upload.message);
+        alert.setInformativeText(upload.information);
+        alert.exec();
+        return;
+    }
     case ContextStore::Upload::Result::failed:
         if (savedLabel)
             savedLabel->setText(upload.message);

@@ -7,6 +7,7 @@
 #include "TextFormatting.h"
 #include "ViewBuilders.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QHBoxLayout>
@@ -261,6 +262,11 @@ void ControlWindowController::build()
         window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
     }
 
+    // Labels show names, addresses and messages from the hub and the price
+    // list: as plain text, never as markup.
+    for (QLabel* label : window->findChildren<QLabel*>())
+        label->setTextFormat(Qt::PlainText);
+
     // 8: the Auto AI editors.
     loadContextFiles();
 
@@ -310,6 +316,9 @@ void ControlWindowController::show()
     assertMainThread();
     if (!window->isVisible())
         loadContextFiles();
+    // Showing and raising leave a minimized window minimized.
+    if (window->isMinimized())
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->show();
     window->raise();
     window->activateWindow();
@@ -447,8 +456,18 @@ void ControlWindowController::setEngine(const QString& engine, const std::option
         return;
     selectIfKnown(engineControl, engines(), engine);
     if (available) {
-        engineControl->setEnabledForSegment(available->contains(engines()[0]), 0);
+        const bool whisper = available->contains(engines()[0]);
+        engineControl->setEnabledForSegment(whisper, 0);
         engineControl->setEnabledForSegment(available->contains(engines()[1]), 1);
+        // A greyed choice says why it cannot be taken.
+        if (QAbstractButton* segment = engineControl->segmentButton(0))
+            segment->setToolTip(whisper ? QString()
+                                        : QStringLiteral("No Whisper model is installed. Put a ggml model into the "
+                                                         "app's models folder and restart the server."));
+        if (QAbstractButton* segment = engineControl->segmentButton(1))
+            segment->setToolTip(available->contains(engines()[1])
+                                    ? QString()
+                                    : QStringLiteral("The system speech engine is not available on this computer."));
     }
 }
 

@@ -111,6 +111,9 @@ public:
     QPushButton* screenShareButton = nullptr;
     SegmentedControl* appModeControl = nullptr;
     QLabel* aiStatusLabel = nullptr;
+    // The Auto AI line shows the account's line (or the first sign-in hint),
+    // not a message given to setAIStatus.
+    bool aiLineFromAccount = true;
     std::optional<AIState> aiState;
     QLabel* accountSummary = nullptr;
     std::optional<AccountState> accountState;

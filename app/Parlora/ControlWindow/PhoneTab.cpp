@@ -123,7 +123,12 @@ void ControlWindowController::copy(const QString& text, QPushButton* button)
     clipboard->setText(text);
     if (!button)
         return;
-    const QString title = button->text();
+    // The button's own title, kept from the first copy: a second click
+    // within the delay finds "Copied" on it.
+    constexpr const char* kOwnTitle = "parloraOwnTitle";
+    if (!button->property(kOwnTitle).isValid())
+        button->setProperty(kOwnTitle, button->text());
+    const QString title = button->property(kOwnTitle).toString();
     button->setText(QStringLiteral("Copied"));
     QPointer<QPushButton> target(button);
     QTimer::singleShot(1100, button, [target, title] {

@@ -5,6 +5,7 @@
 #include "TextFormatting.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -169,7 +170,9 @@ namespace LabelColors {
 
 QColor primary(const QWidget* w)
 {
-    return w->palette().color(QPalette::WindowText);
+    // The palette the widget's class gets, not its own: a message may have
+    // recoloured that one.
+    return QApplication::palette(w).color(QPalette::WindowText);
 }
 
 QColor secondary(const QWidget* w)
@@ -238,6 +241,7 @@ QPushButton* ControlWindowController::smallButton(const QString& title, Action a
 QLabel* ControlWindowController::textLabel(const QString& text, qreal points, QFont::Weight weight)
 {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(systemFont(points, weight));
     label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     return label;
@@ -246,6 +250,7 @@ QLabel* ControlWindowController::textLabel(const QString& text, qreal points, QF
 QLabel* ControlWindowController::wrapping(const QString& text, int width)
 {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setFont(systemFont(10.5, QFont::Normal));
     LabelColors::setTextColor(label, LabelColors::tertiary(label));
