@@ -58,11 +58,16 @@ NODE_PATH="$RES/hub/node_modules" timeout 90 node -e '
 ' "$PORT" || fail "the app's capture never joined the hub as a recorder"
 case "$(state status)" in "Could not capture"*) fail "capture failed: $(state status)";; esac
 
-[ "$(state entries)" = 0 ] || fail "transcript not empty before the speech"
+# Before any speech the overlay holds only the hub's notice that no AI
+# provider answers here.
+notice_shown() { state text | grep -q "Auto AI can't answer on this computer"; }
+wait_for 30 notice_shown || fail "no notice about the missing AI provider: $(state text)"
+BEFORE=$(state entries)
+[ "$BEFORE" = 1 ] || fail "transcript not empty before the speech: $(state text)"
 echo "[$SECONDS s] capturing"
 paplay "$T/speech48.wav" || fail "paplay"
 echo "[$SECONDS s] played"
-has_lines() { [ "$(state entries)" -ge 1 ] 2>/dev/null; }
+has_lines() { [ "$(state entries)" -gt "$BEFORE" ] 2>/dev/null; }
 wait_for 120 has_lines || fail "no transcript line in the overlay from the played speech"
 echo "[$SECONDS s] overlay shows: $(state text)"
 
