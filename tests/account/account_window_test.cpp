@@ -3,6 +3,7 @@
 // signed in again, all through the control window's widgets. Run from inside
 // a copy of the app folder (window_e2e.sh), so that the app finds its hub.
 #include "AppDelegate.h"
+#include "app_test_main.h"
 #include "ControlWindowController.h"
 #include "GhostPanel.h"
 #include "Resources.h"
@@ -186,14 +187,5 @@ TEST(AccountWindow, SignUpConfirmSignOutAndSignIn)
 
 int main(int argc, char** argv)
 {
-    QApplication qapp(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    AppDelegate delegate(Config::parse({QCoreApplication::applicationFilePath(), QStringLiteral("--no-menubar")}));
-    app = &delegate;
-    // A returning user: the first-run welcome would stand in front of the window.
-    QSettings(QStringLiteral("Parlora"), QStringLiteral("Parlora")).setValue(QStringLiteral("welcomeShown.v1"), true);
-    delegate.applicationDidFinishLaunching();
-    const int rc = RUN_ALL_TESTS();
-    delegate.quitApp();
-    return rc;
+    return runAppTests(argc, argv, app);
 }

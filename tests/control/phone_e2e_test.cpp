@@ -4,6 +4,7 @@
 // lines, and after Restart Server the page reconnects by itself and speech
 // goes on. Run by phone_e2e.sh from a copy of the app folder.
 #include "AppDelegate.h"
+#include "app_test_main.h"
 #include "ControlWindowController.h"
 #include "Resources.h"
 #include "ViewBuilders.h"
@@ -142,14 +143,5 @@ TEST(PhoneOnTheNetwork, PairsByTheQrCodeTranscribesAndCarriesOnAfterRestartServe
 
 int main(int argc, char** argv)
 {
-    QApplication qapp(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    PhoneApp delegate(Config::parse({QCoreApplication::applicationFilePath(), QStringLiteral("--no-menubar")}));
-    app = &delegate;
-    // A returning user: the first-run welcome would stand in front of the window.
-    QSettings(QStringLiteral("Parlora"), QStringLiteral("Parlora")).setValue(QStringLiteral("welcomeShown.v1"), true);
-    delegate.applicationDidFinishLaunching();
-    const int rc = RUN_ALL_TESTS();
-    delegate.quitApp();
-    return rc;
+    return runAppTests(argc, argv, app);
 }

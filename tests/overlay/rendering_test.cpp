@@ -128,6 +128,18 @@ QList<QWidget*> headerControls(AppDelegate& d)
 
 } // namespace
 
+// A transcript of 780 random lines, close to the cap, so that appends push
+// entries out; rendered.
+template <typename Overlay>
+void fillNearTheCap(Overlay& d, QRandomGenerator& rng)
+{
+    d.transcript.entries.clear();
+    d.transcript.partial.clear();
+    for (int i = 0; i < 780; ++i)
+        d.transcript.addFinal(QStringLiteral("line %1 ").arg(i) + randomWords(rng), i);
+    d.render();
+}
+
 TEST(OverlayRendering, StorageStaysInStepThroughRandomEdits)
 {
     clearSettings();
@@ -136,12 +148,7 @@ TEST(OverlayRendering, StorageStaysInStepThroughRandomEdits)
     for (quint32 seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
         QRandomGenerator rng(seed);
-        d->transcript.entries.clear();
-        d->transcript.partial.clear();
-        // Close to the cap, so that the random appends push entries out.
-        for (int i = 0; i < 780; ++i)
-            d->transcript.addFinal(QStringLiteral("line %1 ").arg(i) + randomWords(rng), i);
-        d->render();
+        fillNearTheCap(*d, rng);
         expectInStep(*d);
         qint64 nextId = 10000, nextAI = 1;
         for (int step = 0; step < 160; ++step) {
@@ -205,11 +212,7 @@ TEST(OverlayRendering, RunsOfHubEventsRenderAtTheirEndAndStayInStep)
     for (quint32 seed : {7u, 8u}) {
         SCOPED_TRACE(seed);
         QRandomGenerator rng(seed);
-        d->transcript.entries.clear();
-        d->transcript.partial.clear();
-        for (int i = 0; i < 780; ++i)
-            d->transcript.addFinal(QStringLiteral("line %1 ").arg(i) + randomWords(rng), i);
-        d->render();
+        fillNearTheCap(*d, rng);
         qint64 nextId = 10000, nextAI = 1;
         for (int run = 0; run < 40; ++run) {
             SCOPED_TRACE(run);
