@@ -34,7 +34,8 @@ mkdir -p "$MODELS" "$INSTALL"
 status=0
 "$VENV/bin/python3" tools/fetch_models.py --models-dir "$MODELS" --install-dir "$INSTALL" $MAIN $LIVE || status=$?
 
-# Models this script put into the app earlier and no longer chosen go;
+# Models this script put into the app earlier and no longer chosen go, once
+# every chosen one is in place (a failed fetch leaves the old ones working);
 # files placed there by hand stay.
 LIST="$INSTALL/.fetched"
 chosen=""
@@ -42,12 +43,16 @@ for m in $MAIN $LIVE; do
   n=$(basename "$m"); n="ggml-${n#whisper-}.bin"
   chosen="$chosen $n"
 done
+keep="$chosen"
 if [ -f "$LIST" ]; then
   while read -r old; do
-    case " $chosen " in *" $old "*) ;; *) rm -f "$INSTALL/$old" ;; esac
+    case " $chosen " in
+      *" $old "*) ;;
+      *) if [ "$status" -eq 0 ]; then rm -f "$INSTALL/$old"; else keep="$keep $old"; fi ;;
+    esac
   done <"$LIST"
 fi
-for n in $chosen; do [ -f "$INSTALL/$n" ] && echo "$n"; done >"$LIST.tmp"
+for n in $keep; do [ -f "$INSTALL/$n" ] && echo "$n"; done >"$LIST.tmp"
 mv "$LIST.tmp" "$LIST"
 
 if [ "$status" -ne 0 ]; then
