@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -225,16 +224,18 @@ QObject* ContextStore::uploadResume(const QString& path, QObject* parent,
                       reason + QStringLiteral(" Export it as Word or text, or copy the text into a .txt "
                                               "file, and upload that.")};
     };
-    QObject::connect(reader, &QProcess::errorOccurred, job, [finish, unreadable](QProcess::ProcessError error) {
+    QObject::connect(reader, &QProcess::errorOccurred, job, [finish](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
             finish({Upload::Result::refused, QStringLiteral("This file could not be read"),
-                    QStringLiteral("Parlora's document reader is missing. Install Parlora again.")});
+                    QStringLiteral("Parlora's document reader could not be started. Install Parlora again.")});
     });
     QObject::connect(
         reader, &QProcess::finished, job,
         [reader, output, stopped, timeout, finish, unreadable, path](int code, QProcess::ExitStatus status) {
             timeout->stop();
             *output += reader->readAllStandardOutput();
+            if (stopped->isEmpty() && output->size() > kOutputLimit)
+                *stopped = QStringLiteral("It holds more text than a resume can.");
             if (!stopped->isEmpty())
                 return finish(unreadable(*stopped));
             if (status == QProcess::CrashExit)
