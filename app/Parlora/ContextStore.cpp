@@ -2,17 +2,20 @@
 
 #include "DocumentImport.h"
 #include "Resources.h"
+#include "ResumeText.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
-#include <QTextBoundaryFinder>
+#include <QTimer>
 
 #include <filesystem>
 #include <system_error>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -42,23 +45,6 @@ bool makeFolder(const QString& path, QString* error)
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ec);
     return true;
-}
-
-// The first `count` user-perceived characters of `text`, or all of it.
-QString firstCharacters(const QString& text, int count, bool* cut)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0) {
-            *cut = false;
-            return text;
-        }
-        end = next;
-    }
-    *cut = end < text.size();
-    return text.left(end);
 }
 
 } // namespace
@@ -173,36 +159,112 @@ bool ContextStore::save(const QString& contextText, const QString& styleText, QS
     return true;
 }
 
-ContextStore::Upload ContextStore::uploadResume(const QString& path)
+QObject* ContextStore::uploadResume(const QString& path, QObject* parent,
+                                    std::function<void(const Upload&)> done)
 {
+    auto* job = new QObject(parent);
+    auto finish = [job, done = std::move(done)](const Upload& upload) {
+        done(upload);
+        job->deleteLater();
+    };
+    auto finishLater = [job, finish](const Upload& upload) {
+        QTimer::singleShot(0, job, [finish, upload] { finish(upload); });
+    };
+
     // Only a regular file (also behind a link): a pipe would never end, a
     // device never stop giving bytes.
     const QString target = QFileInfo(path).canonicalFilePath();
     struct stat st{};
-    if (target.isEmpty() || ::stat(QFile::encodeName(target).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return {Upload::Result::refused, QStringLiteral("Parlora can't read that as a file"),
-                QStringLiteral("Choose a document saved on this computer: PDF, Word, RTF or text.")};
-    if (st.st_size > kResumeFileLimit)
-        return {Upload::Result::refused, QStringLiteral("That file is too large for a resume"),
-                QStringLiteral("Parlora reads resume files up to 16 MB. Save a shorter copy and upload that."),
-        };
-    if (QFileInfo(path).suffix().toLower() == QLatin1String("pdf") && DocumentImport::pdfIsLocked(target))
-        return {Upload::Result::refused, QStringLiteral("That PDF is protected with a password"),
-                QStringLiteral("Save a copy without the password, or export it as Word or text, and upload that.")};
-    const std::optional<QString> extracted = extractText(path);
-    // NUL characters are no text a resume holds.
-    if (!extracted || extracted->trimmed().isEmpty() || extracted->contains(QChar(0)))
-        return {Upload::Result::noText, {}, {}};
-    bool cut = false;
-    const QString text = firstCharacters(extracted->trimmed(), kResumeLimit, &cut);
-    const QString note = cut ? QStringLiteral(" (shortened to fit)") : QString();
+    if (target.isEmpty() || ::stat(QFile::encodeName(target).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        finishLater({Upload::Result::refused, QStringLiteral("Parlora can't read that as a file"),
+                     QStringLiteral("Choose a document saved on this computer: PDF, Word, RTF or text.")});
+        return job;
+    }
+    if (st.st_size > kResumeFileLimit) {
+        finishLater({Upload::Result::refused, QStringLiteral("That file is too large for a resume"),
+                     QStringLiteral("Parlora reads resume files up to 16 MB. Save a shorter copy and upload that.")});
+        return job;
+    }
 
-    QString error;
-    if (!makeFolder(contextDir(), &error)
-        || !write(resumePath(), text + QLatin1Char('\n'), &error)
-        || !write(resumeNamePath(), QFileInfo(path).fileName(), &error))
-        return {Upload::Result::failed, QStringLiteral("Could not save the resume: ") + error, {}};
-    return {Upload::Result::added, QStringLiteral("Resume added") + note + kUsedNext, {}};
+    // The document is read by a process of ours with bounded memory and CPU
+    // time: a file that inflates without end ends that process, not the app.
+    auto* reader = new QProcess(job);
+    reader->setProgram(Resources::extractBinary());
+    reader->setArguments({path});
+    reader->setStandardInputFile(QProcess::nullDevice());
+    reader->setStandardErrorFile(QProcess::nullDevice());
+    reader->setChildProcessModifier([] {
+        const rlimit memory{rlim_t(kReaderMemoryLimit), rlim_t(kReaderMemoryLimit)};
+        const rlimit cpu{rlim_t(kReaderCpuSeconds), rlim_t(kReaderCpuSeconds)};
+        const rlimit core{0, 0};
+        ::setrlimit(RLIMIT_AS, &memory);
+        ::setrlimit(RLIMIT_CPU, &cpu);
+        ::setrlimit(RLIMIT_CORE, &core);
+    });
+    auto output = std::make_shared<QByteArray>();
+    auto stopped = std::make_shared<QString>();
+    // The text is at most 12000 characters; more output is no resume.
+    constexpr qsizetype kOutputLimit = 4 * 1024 * 1024;
+    QObject::connect(reader, &QProcess::readyReadStandardOutput, job, [reader, output, stopped] {
+        *output += reader->readAllStandardOutput();
+        if (output->size() > kOutputLimit && stopped->isEmpty()) {
+            *stopped = QStringLiteral("It holds more text than a resume can.");
+            reader->kill();
+        }
+    });
+    auto* timeout = new QTimer(job);
+    timeout->setSingleShot(true);
+    QObject::connect(timeout, &QTimer::timeout, job, [reader, stopped] {
+        if (stopped->isEmpty())
+            *stopped = QStringLiteral("Reading it took too long.");
+        reader->kill();
+    });
+    auto unreadable = [](const QString& reason) {
+        return Upload{Upload::Result::refused, QStringLiteral("This file could not be read"),
+                      reason + QStringLiteral(" Export it as Word or text, or copy the text into a .txt "
+                                              "file, and upload that.")};
+    };
+    QObject::connect(reader, &QProcess::errorOccurred, job, [finish](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            finish({Upload::Result::refused, QStringLiteral("This file could not be read"),
+                    QStringLiteral("Parlora's document reader could not be started. Install Parlora again.")});
+    });
+    QObject::connect(
+        reader, &QProcess::finished, job,
+        [reader, output, stopped, timeout, finish, unreadable, path](int code, QProcess::ExitStatus status) {
+            timeout->stop();
+            *output += reader->readAllStandardOutput();
+            if (stopped->isEmpty() && output->size() > kOutputLimit)
+                *stopped = QStringLiteral("It holds more text than a resume can.");
+            if (!stopped->isEmpty())
+                return finish(unreadable(*stopped));
+            if (status == QProcess::CrashExit)
+                return finish(unreadable(QStringLiteral("Reading it needed more memory or time than Parlora allows.")));
+            switch (code) {
+            case 0:
+            case 3:
+                break;
+            case 4:
+                return finish({Upload::Result::noText, {}, {}});
+            case 5:
+                return finish({Upload::Result::refused, QStringLiteral("That PDF is protected with a password"),
+                               QStringLiteral("Save a copy without the password, or export it as Word or "
+                                              "text, and upload that.")});
+            default:
+                return finish(unreadable(QStringLiteral("It is damaged or not a document Parlora reads.")));
+            }
+            const QString text = QString::fromUtf8(*output);
+            const QString note = code == 3 ? QStringLiteral(" (shortened to fit)") : QString();
+            QString error;
+            if (!makeFolder(contextDir(), &error)
+                || !write(resumePath(), text + QLatin1Char('\n'), &error)
+                || !write(resumeNamePath(), QFileInfo(path).fileName(), &error))
+                return finish({Upload::Result::failed, QStringLiteral("Could not save the resume: ") + error, {}});
+            finish({Upload::Result::added, QStringLiteral("Resume added") + note + kUsedNext, {}});
+        });
+    reader->start(QIODevice::ReadOnly);
+    timeout->start(kReaderTimeoutMs);
+    return job;
 }
 
 QString ContextStore::removeResume()
@@ -233,40 +295,7 @@ QString ContextStore::resumeLabel()
 
 std::optional<QString> ContextStore::extractText(const QString& path)
 {
-    const QString ext = QFileInfo(path).suffix().toLower();
-    if (ext == QLatin1String("pdf")) {
-        // Pages past the ones that fill the resume add nothing.
-        return DocumentImport::pdfText(path, [](const QString& text) {
-            bool cut = false;
-            firstCharacters(text.trimmed(), kResumeLimit, &cut);
-            return cut;
-        });
-    }
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = f.read(kResumeFileLimit + 1);
-    if (bytes.size() > kResumeFileLimit)
-        return std::nullopt;
-    if (ext == QLatin1String("txt") || ext == QLatin1String("md") || ext == QLatin1String("text"))
-        return DocumentImport::utf8Text(bytes);
-    if (ext == QLatin1String("docx"))
-        return DocumentImport::docxText(path);
-    if (ext == QLatin1String("rtf"))
-        return DocumentImport::rtfText(bytes);
-    if (ext == QLatin1String("doc")) {
-        // Word 97 files that are RTF inside (a common export) read as such.
-        return DocumentImport::rtfText(bytes);
-    }
-    // Other files: what their content says they are.
-    if (bytes.startsWith("{\\rtf"))
-        return DocumentImport::rtfText(bytes);
-    if (bytes.startsWith("PK\x03\x04"))
-        return DocumentImport::docxText(path);
-    const QByteArray head = bytes.left(512).trimmed().toLower();
-    if (head.startsWith("<!doctype html") || head.startsWith("<html"))
-        return DocumentImport::htmlText(bytes);
-    return DocumentImport::utf8Text(bytes);
+    return ResumeText::extract(path);
 }
 
 QString ContextStore::noTextMessage()

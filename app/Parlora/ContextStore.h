@@ -1,8 +1,13 @@
 #pragma once
 
+#include "ResumeText.h"
+
 #include <QString>
 
+#include <functional>
 #include <optional>
+
+class QObject;
 
 // The files that shape the hub's AI answers, kept in the support folder: the
 // meeting context, the answer style (a comment block the editor does not show,
@@ -12,9 +17,13 @@ class ContextStore {
 public:
     ContextStore() = delete;
 
-    static constexpr int kResumeLimit = 12000;
+    static constexpr int kResumeLimit = ResumeText::kLimit;
     // Larger files are refused before anything is read.
-    static constexpr qint64 kResumeFileLimit = 16 * 1024 * 1024;
+    static constexpr qint64 kResumeFileLimit = ResumeText::kFileLimit;
+    // What the reading process may use; past these the file is refused.
+    static constexpr qint64 kReaderMemoryLimit = 512 * 1024 * 1024;
+    static constexpr int kReaderCpuSeconds = 20;
+    static constexpr int kReaderTimeoutMs = 30000;
 
     struct StyleSplit {
         QString notes;
@@ -54,7 +63,13 @@ public:
         // The alert's informative text (refused).
         QString information;
     };
-    static Upload uploadResume(const QString& path);
+    // Reads the file in parlora-extract, a process of its own bounded in
+    // memory and time, and saves its text as the resume. `done` runs once, on
+    // the main thread, unless the returned job is deleted first (which stops
+    // the reading). The job is a child of `parent` and deletes itself after
+    // `done`.
+    static QObject* uploadResume(const QString& path, QObject* parent,
+                                 std::function<void(const Upload&)> done);
     // Deletes the resume files; the text for the line beside Save.
     static QString removeResume();
     static QString resumeLabel();

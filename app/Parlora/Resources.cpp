@@ -58,6 +58,12 @@ QString Resources::asrBinary() {
     return QFileInfo(AppBundle::programPath()).absolutePath() + QStringLiteral("/tolvan-asr");
 }
 
+QString Resources::extractBinary() {
+    const QString underRoot = root() + QStringLiteral("/parlora-extract");
+    if (fileExists(underRoot)) return underRoot;
+    return QFileInfo(AppBundle::programPath()).absolutePath() + QStringLiteral("/parlora-extract");
+}
+
 QString Resources::whisperBinary() {
     return root() + QStringLiteral("/tolvan-whisper");
 }

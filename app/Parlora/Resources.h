@@ -15,6 +15,9 @@ public:
     static QString asrBinary();
     // tolvan-whisper under the root, never tested for existence.
     static QString whisperBinary();
+    // parlora-extract (reads resume files) under the root when present, else
+    // beside the program.
+    static QString extractBinary();
     // The per-user support folder, created on first use.
     static QString supportDir();
     // Makes the folder (and missing parents) and leaves it 0700.

@@ -6,10 +6,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,20 @@ QByteArray pdfWith(const QByteArray& line, const QByteArray& trailerExtra = {})
     pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1)
            + " /Root 1 0 R " + trailerExtra + ">>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
     return pdf;
+}
+
+// An upload run to its end, the event loop turning meanwhile.
+ContextStore::Upload uploadNow(const QString& path)
+{
+    std::optional<ContextStore::Upload> result;
+    QEventLoop loop;
+    ContextStore::uploadResume(path, nullptr, [&](const ContextStore::Upload& upload) {
+        result = upload;
+        loop.quit();
+    });
+    if (!result)
+        loop.exec();
+    return *result;
 }
 
 class ContextStoreTest : public ::testing::Test {
@@ -159,7 +176,7 @@ TEST_F(ContextStoreTest, FailuresAreReported)
     EXPECT_EQ(fileText(ContextStore::stylePath()), "Old body\n");
 
     put(scratch("cv.txt"), "My resume");
-    const auto upload = ContextStore::uploadResume(scratch("cv.txt"));
+    const auto upload = uploadNow(scratch("cv.txt"));
     EXPECT_EQ(upload.result, ContextStore::Upload::Result::failed);
     EXPECT_TRUE(upload.message.startsWith("Could not save the resume: ")) << upload.message.toStdString();
     QFile::remove(ContextStore::contextDir());
@@ -174,7 +191,7 @@ TEST_F(ContextStoreTest, FailuresAreReported)
 TEST_F(ContextStoreTest, ResumeFromTextAndLimits)
 {
     put(scratch("my cv.txt"), "\n  Ten years of cloud work.\nAWS certified.  \n\n");
-    auto upload = ContextStore::uploadResume(scratch("my cv.txt"));
+    auto upload = uploadNow(scratch("my cv.txt"));
     ASSERT_EQ(upload.result, ContextStore::Upload::Result::added);
     EXPECT_EQ(upload.message, "Resume added \u2014 used from the next answer");
     EXPECT_EQ(fileText(ContextStore::resumePath()), "Ten years of cloud work.\nAWS certified.\n");
@@ -184,20 +201,20 @@ TEST_F(ContextStoreTest, ResumeFromTextAndLimits)
     // Exactly 12000 user-perceived characters stay whole; 12001 are cut.
     const QString accent = QStringLiteral("e\u0301");
     put(scratch("exact.md"), QString(accent).repeated(12000).toUtf8());
-    upload = ContextStore::uploadResume(scratch("exact.md"));
+    upload = uploadNow(scratch("exact.md"));
     EXPECT_EQ(upload.message, "Resume added \u2014 used from the next answer");
     EXPECT_EQ(fileText(ContextStore::resumePath()), accent.repeated(12000) + "\n");
     put(scratch("long.text"), QString(accent).repeated(12001).toUtf8());
-    upload = ContextStore::uploadResume(scratch("long.text"));
+    upload = uploadNow(scratch("long.text"));
     EXPECT_EQ(upload.message, "Resume added (shortened to fit) \u2014 used from the next answer");
     EXPECT_EQ(fileText(ContextStore::resumePath()), accent.repeated(12000) + "\n");
 
     // Blank, or not UTF-8: no text, and the resume stays as it was.
     put(scratch("blank.txt"), "   \n\t \n");
-    EXPECT_EQ(ContextStore::uploadResume(scratch("blank.txt")).result,
+    EXPECT_EQ(uploadNow(scratch("blank.txt")).result,
               ContextStore::Upload::Result::noText);
     put(scratch("latin1.txt"), "caf\xe9");
-    EXPECT_EQ(ContextStore::uploadResume(scratch("latin1.txt")).result,
+    EXPECT_EQ(uploadNow(scratch("latin1.txt")).result,
               ContextStore::Upload::Result::noText);
     EXPECT_EQ(fileText(ContextStore::resumeNamePath()), "long.text");
 
@@ -220,7 +237,7 @@ TEST_F(ContextStoreTest, ResumeFromTextAndLimits)
 TEST_F(ContextStoreTest, HostileResumeFilesAreRefused)
 {
     put(scratch("kept.txt"), "Kept resume");
-    ASSERT_EQ(ContextStore::uploadResume(scratch("kept.txt")).result, ContextStore::Upload::Result::added);
+    ASSERT_EQ(uploadNow(scratch("kept.txt")).result, ContextStore::Upload::Result::added);
     using Result = ContextStore::Upload::Result;
 
     // A pipe named .txt would never end; a link to /dev/zero never stop.
@@ -232,7 +249,7 @@ TEST_F(ContextStoreTest, HostileResumeFilesAreRefused)
     ASSERT_TRUE(QFile::link("/dev/zero", zero));
     for (const QString& path : {fifo, zero, scratch("missing.txt")}) {
         SCOPED_TRACE(path.toStdString());
-        const auto upload = ContextStore::uploadResume(path);
+        const auto upload = uploadNow(path);
         EXPECT_EQ(upload.result, Result::refused);
         EXPECT_EQ(upload.message, "Parlora can't read that as a file");
         EXPECT_FALSE(upload.information.isEmpty());
@@ -244,24 +261,100 @@ TEST_F(ContextStoreTest, HostileResumeFilesAreRefused)
         ASSERT_TRUE(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ASSERT_TRUE(big.resize(200 * 1024 * 1024));
     }
-    auto upload = ContextStore::uploadResume(scratch("huge.txt"));
+    auto upload = uploadNow(scratch("huge.txt"));
     EXPECT_EQ(upload.result, Result::refused);
     EXPECT_EQ(upload.message, "That file is too large for a resume");
     QFile::remove(scratch("huge.txt"));
 
     // NUL bytes are not text.
     put(scratch("nul.txt"), QByteArray(4096, '\0'));
-    EXPECT_EQ(ContextStore::uploadResume(scratch("nul.txt")).result, Result::noText);
+    EXPECT_EQ(uploadNow(scratch("nul.txt")).result, Result::noText);
 
     // A PDF that opens only with a password says so, not "scanned".
     const QByteArray encrypt = "/Encrypt << /Filter /Standard /V 1 /R 2 /P -4 /O <"
                                + QByteArray(64, 'a') + "> /U <" + QByteArray(64, 'b')
                                + "> >> /ID [<0123456789abcdef0123456789abcdef> <0123456789abcdef0123456789abcdef>] ";
     put(scratch("locked.pdf"), pdfWith("Secret", encrypt));
-    upload = ContextStore::uploadResume(scratch("locked.pdf"));
+    upload = uploadNow(scratch("locked.pdf"));
     EXPECT_EQ(upload.result, Result::refused);
     EXPECT_EQ(upload.message, "That PDF is protected with a password");
 
+    EXPECT_EQ(fileText(ContextStore::resumePath()), "Kept resume\n");
+}
+
+// The peak resident memory of this process, in kB.
+qint64 peakRssKb()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// One content stream that inflates to 1 GiB, a string that never closes: the
+// reader ends at its memory limit and the file is refused, while the app's
+// own memory stays where it was and its main thread keeps answering.
+TEST_F(ContextStoreTest, InflatingPdfIsRefusedWhileTheAppRuns)
+{
+    put(scratch("kept.txt"), "Kept resume");
+    ASSERT_EQ(uploadNow(scratch("kept.txt")).result, ContextStore::Upload::Result::added);
+
+    const QString bomb = scratch("inflating.pdf");
+    // Deflate blocks after a full flush repeat byte for byte, so 1 GiB of
+    // content costs one 16 MiB compression.
+    const int rc = QProcess::execute(
+        "python3",
+        {"-c",
+         "import sys, zlib\n"
+         "c = zlib.compressobj(9)\n"
+         "head = c.compress(b'BT /F1 18 Tf 72 720 Td (') + c.flush(zlib.Z_FULL_FLUSH)\n"
+         "block = c.compress(b'A' * (1 << 24)) + c.flush(zlib.Z_FULL_FLUSH)\n"
+         "stream = head + block * 64 + c.compress(b') Tj ET') + c.flush()\n"
+         "objs = [b'<< /Type /Catalog /Pages 2 0 R >>', b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',\n"
+         "  b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R'\n"
+         "  b' /Resources << /Font << /F1 5 0 R >> >> >>',\n"
+         "  b'<< /Length %d /Filter /FlateDecode >>\\nstream\\n' % len(stream) + stream + b'\\nendstream',\n"
+         "  b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>']\n"
+         "pdf, offs = b'%PDF-1.4\\n', []\n"
+         "for i, o in enumerate(objs):\n"
+         "  offs.append(len(pdf)); pdf += b'%d 0 obj\\n' % (i + 1) + o + b'\\nendobj\\n'\n"
+         "x = len(pdf)\n"
+         "pdf += b'xref\\n0 6\\n0000000000 65535 f \\n' + b''.join(b'%010d 00000 n \\n' % o for o in offs)\n"
+         "pdf += b'trailer\\n<< /Size 6 /Root 1 0 R >>\\nstartxref\\n%d\\n%%%%EOF\\n' % x\n"
+         "open(sys.argv[1], 'wb').write(pdf)\n",
+         bomb});
+    ASSERT_EQ(rc, 0);
+    ASSERT_LT(QFileInfo(bomb).size(), 2 * 1024 * 1024);
+
+    const qint64 peakBefore = peakRssKb();
+    ASSERT_GT(peakBefore, 0);
+    QElapsedTimer clock;
+    qint64 last = 0, longestGap = 0;
+    int ticks = 0;
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+        ++ticks;
+    });
+    clock.start();
+    timer.start();
+    const auto upload = uploadNow(bomb);
+    timer.stop();
+
+    EXPECT_EQ(upload.result, ContextStore::Upload::Result::refused);
+    EXPECT_EQ(upload.message, "This file could not be read");
+    EXPECT_TRUE(upload.information.contains("memory")) << upload.information.toStdString();
+    EXPECT_LT(peakRssKb() - peakBefore, 64 * 1024);
+    EXPECT_GE(ticks, 5);
+    EXPECT_LT(longestGap, 1500);
+    // The memory limit ends it, well before the CPU limit would.
+    EXPECT_LT(clock.elapsed(), ContextStore::kReaderCpuSeconds * 1000 * 3 / 4);
     EXPECT_EQ(fileText(ContextStore::resumePath()), "Kept resume\n");
 }
 
@@ -271,13 +364,13 @@ TEST_F(ContextStoreTest, ResumeFromDocuments)
     auto text = ContextStore::extractText(scratch("cv.pdf"));
     ASSERT_TRUE(text);
     EXPECT_EQ(text->simplified(), "Principal engineer at Acme");
-    ASSERT_EQ(ContextStore::uploadResume(scratch("cv.pdf")).result,
+    ASSERT_EQ(uploadNow(scratch("cv.pdf")).result,
               ContextStore::Upload::Result::added);
     EXPECT_EQ(ContextStore::resumeLabel(), "cv.pdf \u00B7 4 words");
 
     // A PDF without text (as a scan holds only pictures), and a broken one.
     put(scratch("scan.pdf"), pdfWith(""));
-    EXPECT_EQ(ContextStore::uploadResume(scratch("scan.pdf")).result,
+    EXPECT_EQ(uploadNow(scratch("scan.pdf")).result,
               ContextStore::Upload::Result::noText);
     put(scratch("broken.pdf"), "%PDF-1.4 nothing here");
     EXPECT_FALSE(ContextStore::extractText(scratch("broken.pdf")));

@@ -141,6 +141,8 @@ TEST_F(ContextWindow, ResumeUploadAlertAndRemoval)
         choose(panel, cv);
     });
     QTest::mouseClick(button("Upload\u2026"), Qt::LeftButton);
+    // The file is read in a process of its own; the window waits for it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c->resumeLabel->text() != "No resume"; }, 10000));
     EXPECT_EQ(c->resumeLabel->text(), "autoai-cv.txt \u00B7 4 words");
     EXPECT_EQ(c->savedLabel->text(), "Resume added \u2014 used from the next answer");
     EXPECT_EQ(fileText(ContextStore::resumePath()), "Architect with ten years\n");
@@ -158,6 +160,7 @@ TEST_F(ContextWindow, ResumeUploadAlertAndRemoval)
         choose(panel, blank);
     });
     QTest::mouseClick(button("Upload\u2026"), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !alertText.isEmpty(); }, 10000));
     EXPECT_EQ(alertText, "No text found in that file");
     EXPECT_EQ(alertInfo, "If it is a scanned PDF, it holds only pictures of text. Export it as Word or text, "
                          "or copy the text into a .txt file, and upload that.");

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int kSavedClearMs = 3000;
+const QString kResumeUploadName = QStringLiteral("resumeUpload");
 
 } // namespace
 
@@ -67,7 +68,21 @@ void ControlWindowController::uploadResume()
         return;
     const QString path = panel.selectedFiles().constFirst();
 
-    const ContextStore::Upload upload = ContextStore::uploadResume(path);
+    // A file chosen while another is still being read replaces it.
+    if (window) {
+        if (QObject* earlier = window->findChild<QObject*>(kResumeUploadName, Qt::FindDirectChildrenOnly))
+            delete earlier;
+    }
+    std::weak_ptr<bool> weak = alive;
+    QObject* job = ContextStore::uploadResume(path, window, [this, weak](const ContextStore::Upload& upload) {
+        if (weak.lock())
+            resumeUploaded(upload);
+    });
+    job->setObjectName(kResumeUploadName);
+}
+
+void ControlWindowController::resumeUploaded(const ContextStore::Upload& upload)
+{
     switch (upload.result) {
     case ContextStore::Upload::Result::noText: {
         QMessageBox alert(window);

@@ -2,6 +2,7 @@
 
 #include "AIState.h"
 #include "AccountState.h"
+#include "ContextStore.h"
 #include "HubProcess.h"
 
 #include <QColor>
@@ -220,6 +221,8 @@ public:
     bool saveContext();
     void saveContextPressed();
     void uploadResume();
+    // Shows how a resume upload ended.
+    void resumeUploaded(const ContextStore::Upload& upload);
     void removeResume();
     void refreshResumeLabel();
 
