@@ -60,6 +60,21 @@ Copy copyData(archive* in, archive* out, qint64* left) {
     }
 }
 
+// Calls `each` on every entry in turn; stops at the first answer other than
+// Unpacked, at a header that cannot be read and at one entry too many.
+template <typename Each>
+Result forEachEntry(archive* in, qint64 maxEntries, Each each) {
+    qint64 entries = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(in, &entry);
+        if (r == ARCHIVE_EOF) return Result::Unpacked;
+        if (r != ARCHIVE_OK) return Result::Refused;
+        if (++entries > maxEntries) return Result::TooLarge;
+        if (const Result step = each(entry); step != Result::Unpacked) return step;
+    }
+}
+
 }  // namespace
 
 Result unpack(const QString& zipPath, const QString& intoDir, const Limits& limits) {
@@ -79,16 +94,12 @@ Result unpack(const QString& zipPath, const QString& intoDir, const Limits& limi
     {
         Reader in = openZip(zip);
         if (!in) return Result::Refused;
-        qint64 entries = 0, declared = 0;
-        for (;;) {
-            archive_entry* entry = nullptr;
-            const int r = archive_read_next_header(in.get(), &entry);
-            if (r == ARCHIVE_EOF) break;
-            if (r != ARCHIVE_OK) return Result::Refused;
-            if (++entries > limits.maxEntries) return Result::TooLarge;
+        qint64 declared = 0;
+        const Result sized = forEachEntry(in.get(), limits.maxEntries, [&](archive_entry* entry) {
             if (archive_entry_size_is_set(entry)) declared += std::max<la_int64_t>(archive_entry_size(entry), 0);
-            if (declared > left) return Result::TooLarge;
-        }
+            return declared > left ? Result::TooLarge : Result::Unpacked;
+        });
+        if (sized != Result::Unpacked) return sized;
     }
 
     // Then the writing, which counts what is really written.
@@ -98,13 +109,7 @@ Result unpack(const QString& zipPath, const QString& intoDir, const Limits& limi
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    qint64 entries = 0;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(in.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return Result::Refused;
-        if (++entries > limits.maxEntries) return Result::TooLarge;
+    const Result written = forEachEntry(in.get(), limits.maxEntries, [&](archive_entry* entry) {
         const char* name = archive_entry_pathname(entry);
         if (!name || !*name || name[0] == '/') return Result::Refused;
         if (archive_entry_hardlink(entry)) return Result::Refused;
@@ -115,8 +120,9 @@ Result unpack(const QString& zipPath, const QString& intoDir, const Limits& limi
         const Copy copied = copyData(in.get(), out.get(), &left);
         if (copied == Copy::Over) return Result::TooLarge;
         if (copied == Copy::Failed) return Result::Refused;
-        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return Result::Refused;
-    }
+        return archive_write_finish_entry(out.get()) == ARCHIVE_OK ? Result::Unpacked : Result::Refused;
+    });
+    if (written != Result::Unpacked) return written;
     return archive_write_close(out.get()) == ARCHIVE_OK ? Result::Unpacked : Result::Refused;
 }
 
