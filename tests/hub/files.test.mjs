@@ -56,7 +56,7 @@ test('corrections.txt that is not a plain file is logged and left out; the hub g
     await v.type('history');
     await play(hub);
     assert.equal((await v.type('final')).text, 'utterance one', bad.kind);
-    assert.match(hub.stderr, /corrections\.txt is not used: (not a regular file|larger than)/, bad.kind);
+    await until(() => /corrections\.txt is not used: (not a regular file|larger than)/.test(hub.stderr), `${bad.kind}: the log line`);
     assert.equal((await new Viewer(hub.info.localPort).type('history')).entries.length, 1, bad.kind);
     await stopOrKill(hub);
   }
@@ -78,8 +78,11 @@ test('context files that are not plain files do not hold up an Auto AI answer', 
   assert.equal(asked.question, 'Is the budget ready?');
   const failed = await v.waitFor((m) => m.type === 'ai-error' && m.id === asked.id, 'the answer');
   assert.match(failed.message, /No AI provider configured/);
+  // The hub logs before it answers, but its log and its socket reach this
+  // process by different ways.
   for (const name of ['meeting-context.txt', 'resume.txt', 'answer-style.txt']) {
-    assert.match(hub.stderr, new RegExp(`${name.replace('.', '\\.')} is not used`), name);
+    const logged = new RegExp(`${name.replace('.', '\\.')} is not used`);
+    await until(() => logged.test(hub.stderr), `the log line about ${name}`);
   }
 });
 
@@ -94,7 +97,7 @@ test('an account store that is not a plain file: the hub serves signed out and w
     const hub = await startHub(root, {});
     t.after(() => stopOrKill(hub));
     assert.equal((await new Viewer(hub.info.localPort).type('history')).account.signedIn, false, bad.kind);
-    assert.match(hub.stderr, /account store .* cannot be used/, bad.kind);
+    await until(() => /account store .* cannot be used/.test(hub.stderr), `${bad.kind}: the log line`);
     for (const [action, body] of [['signup', ALICE], ['login', ALICE], ['logout', {}]]) {
       const r = await api(hub.info, action, body);
       assert.deepEqual([r.status, r.json.message], [500, STORE_FAILED], `${bad.kind}: ${action}`);
@@ -119,7 +122,7 @@ test('a store save that fails on a full disk leaves the store as it was and no t
   fs.symlinkSync('/dev/full', tmp);
   const r = await api(hub.info, 'logout', {});
   assert.deepEqual([r.status, r.json.message], [500, STORE_FAILED]);
-  assert.match(hub.stderr, /no space left on device/i);
+  await until(() => /no space left on device/i.test(hub.stderr), 'the log line');
   assert.equal(fs.lstatSync(tmp, { throwIfNoEntry: false }), undefined, 'no temporary file left');
   assert.equal(fs.readFileSync(file, 'utf8'), stored);
   assert.equal(JSON.parse(stored).session, ALICE.email);
