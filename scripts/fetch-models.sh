@@ -4,7 +4,8 @@
 #   PARLORA_WHISPER_MODEL  the model for finals (default openai/whisper-base.en)
 #   PARLORA_LIVE_MODEL     the model for live partials (default openai/whisper-tiny.en;
 #                          "none" for no live model)
-# Either may name a folder holding a model hub checkpoint instead.
+# Either may name a folder holding a model hub checkpoint instead. Models
+# fetched earlier and no longer chosen leave the app once the new ones are in.
 # The client's cache (~/.cache/huggingface, or $HF_HOME) keeps the downloads.
 # Exits 1 with one message per model that could not be had.
 set -eu
@@ -33,27 +34,6 @@ fi
 mkdir -p "$MODELS" "$INSTALL"
 status=0
 "$VENV/bin/python3" tools/fetch_models.py --models-dir "$MODELS" --install-dir "$INSTALL" $MAIN $LIVE || status=$?
-
-# Models this script put into the app earlier and no longer chosen go, once
-# every chosen one is in place (a failed fetch leaves the old ones working);
-# files placed there by hand stay.
-LIST="$INSTALL/.fetched"
-chosen=""
-for m in $MAIN $LIVE; do
-  n=$(basename "$m"); n="ggml-${n#whisper-}.bin"
-  chosen="$chosen $n"
-done
-keep="$chosen"
-if [ -f "$LIST" ]; then
-  while read -r old; do
-    case " $chosen " in
-      *" $old "*) ;;
-      *) if [ "$status" -eq 0 ]; then rm -f "$INSTALL/$old"; else keep="$keep $old"; fi ;;
-    esac
-  done <"$LIST"
-fi
-for n in $keep; do [ -f "$INSTALL/$n" ] && echo "$n"; done >"$LIST.tmp"
-mv "$LIST.tmp" "$LIST"
 
 if [ "$status" -ne 0 ]; then
   cat >&2 <<EOF

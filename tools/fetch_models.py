@@ -5,7 +5,9 @@ Each model is downloaded with the model hub's own client into its cache
 (so a second run downloads nothing), converted into --models-dir as
 ggml-<name>.bin, and copied into --install-dir, the app's models folder.
 A converted file records the checkpoint's revision beside it and is redone
-only when that changes. Nothing half-written is left behind: every file is
+only when that changes. The install folder's ".fetched" lists what this
+tool put there: once every model is in place, the ones no longer asked
+for are removed; files placed there by hand are never touched. Nothing half-written is left behind: every file is
 written under a temporary name and renamed into place.
 
 Exit status 0 when every model is in place, 1 otherwise (with one message
@@ -87,6 +89,32 @@ def fetch_one(repo, models_dir, install_dir):
     return out
 
 
+def tidy_install_dir(install_dir, chosen, all_fetched):
+    """Removes the models fetched earlier and not chosen now, but only after a
+    run that fetched every chosen one: a failed fetch leaves them working."""
+    listing = os.path.join(install_dir, ".fetched")
+    try:
+        with open(listing, encoding="utf-8") as f:
+            earlier = [line.strip() for line in f if line.strip()]
+    except OSError:
+        earlier = []
+    keep = list(chosen)
+    for name in earlier:
+        if name in keep:
+            continue
+        if all_fetched:
+            try:
+                os.unlink(os.path.join(install_dir, name))
+            except FileNotFoundError:
+                pass
+        else:
+            keep.append(name)
+    present = [n for n in keep if os.path.isfile(os.path.join(install_dir, n))]
+    with open(listing + ".tmp", "w", encoding="utf-8") as f:
+        f.write("".join(n + "\n" for n in present))
+    os.replace(listing + ".tmp", listing)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("repos", nargs="+",
@@ -107,6 +135,9 @@ def main():
             reason = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
             print(f"fetch_models: could not download {repo} from the model hub: {reason}", file=sys.stderr)
             failed += 1
+    if args.install_dir:
+        os.makedirs(args.install_dir, exist_ok=True)
+        tidy_install_dir(args.install_dir, [ggml_name(r) for r in args.repos], failed == 0)
     return 1 if failed else 0
 
 

@@ -2,10 +2,10 @@
 // microphone plays espeak-ng speech.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, fakeEngine, startHub, Viewer, until, WebSocket } from './helpers.mjs';
+import { tempDir, fakeEngine, startHub, Viewer, until, WebSocket, browserMicrophone } from './helpers.mjs';
 
 const CHROMIUM = process.env.TOLVAN_TEST_CHROMIUM;
 
@@ -56,11 +56,7 @@ async function browser(root, wav) {
 
 test('the recorder page streams the microphone to the engine; the calibration page saves a WAV', { skip: !CHROMIUM && 'no chromium' }, async (t) => {
   const root = tempDir();
-  fs.mkdirSync(path.join(root, 'models'));
-  fs.writeFileSync(path.join(root, 'models', 'ggml-fake.bin'), 'x');
-  const wav = path.join(root, 'mic.wav');
-  execFileSync('espeak-ng', ['-v', 'en-us', '-w', path.join(root, 'raw.wav'), 'Hello from the browser microphone. This is a test.']);
-  execFileSync('sox', [path.join(root, 'raw.wav'), '-r', '48000', '-c', '1', '-b', '16', wav, 'pad', '0', '1']);
+  const wav = browserMicrophone(root, 'Hello from the browser microphone. This is a test.');
 
   const hub = await startHub(root, { TOLVAN_WHISPER_BIN: fakeEngine(root, 'whisper') });
   t.after(() => hub.stop());

@@ -157,6 +157,17 @@ export function speech(dir, text) {
   return fs.readFileSync(raw);
 }
 
+// A root whose models folder has a stand-in whisper model, and a 48 kHz WAV
+// of `text` for a browser's fake microphone; returns the WAV's path.
+export function browserMicrophone(root, text) {
+  fs.mkdirSync(path.join(root, 'models'));
+  fs.writeFileSync(path.join(root, 'models', 'ggml-fake.bin'), 'x');
+  const wav = path.join(root, 'mic.wav');
+  execFileSync('espeak-ng', ['-v', 'en-us', '-w', path.join(root, 'raw.wav'), text]);
+  execFileSync('sox', [path.join(root, 'raw.wav'), '-r', '48000', '-c', '1', '-b', '16', wav, 'pad', '0', '1']);
+  return wav;
+}
+
 export function silence(seconds) { return Buffer.alloc(Math.round(seconds * 16000) * 2); }
 
 export async function api(info, action, body, token) {

@@ -8,7 +8,7 @@ import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HUB_DIR, tempDir, fakeEngine, startHub, Viewer, until, WAIT } from './helpers.mjs';
+import { HUB_DIR, tempDir, fakeEngine, startHub, Viewer, until, WAIT, browserMicrophone } from './helpers.mjs';
 import { phoneBrowser } from './phone-browser.mjs';
 
 const CHROMIUM = process.env.TOLVAN_TEST_CHROMIUM;
@@ -209,11 +209,7 @@ test('a phone on the local network pairs by the code; the account API, the app\'
 test('Chromium on the phone records through the QR link; after a restart of the hub the page reconnects and speech goes on',
   { skip: (!inOwnNamespace && 'needs netns.sh') || (!CHROMIUM && 'no chromium') }, async (t) => {
     const root = tempDir();
-    fs.mkdirSync(path.join(root, 'models'));
-    fs.writeFileSync(path.join(root, 'models', 'ggml-fake.bin'), 'x');
-    const wav = path.join(root, 'mic.wav');
-    execFileSync('espeak-ng', ['-v', 'en-us', '-w', path.join(root, 'raw.wav'), 'Hello from the phone on the same network.']);
-    execFileSync('sox', [path.join(root, 'raw.wav'), '-r', '48000', '-c', '1', '-b', '16', wav, 'pad', '0', '1']);
+    const wav = browserMicrophone(root, 'Hello from the phone on the same network.');
     const pid = await makePhone(t);
     const env = { TOLVAN_WHISPER_BIN: fakeEngine(root, 'whisper') };
     let hub = await startHub(root, env);

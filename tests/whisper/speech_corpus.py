@@ -6,7 +6,6 @@ in several voices and speeds, sox makes 16 kHz mono s16le of them. Numbers
 and hyphenated words are left out so that the reference has one spelling.
 """
 
-import os
 import re
 import subprocess
 
@@ -73,7 +72,7 @@ def corpus_items(sentences=SENTENCES, voices=VOICES):
     return [(s, voices[i % len(voices)][0], voices[i % len(voices)][1]) for i, s in enumerate(sentences)]
 
 
-_NUMBER_WORDS = {"ten": "10", "two": "2", "half": "half"}
+_NUMBER_WORDS = {"ten": "10", "two": "2"}
 
 
 def words(text):
@@ -102,6 +101,3 @@ def word_error_rate(refs, hyps):
     total = sum(len(words(r)) for r in refs)
     return errors / total if total else 0.0
 
-
-def models_dir():
-    return os.environ.get("TOLVAN_REAL_MODELS_DIR", "")
