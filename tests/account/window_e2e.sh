@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 private_xvfb || fail "Xvfb did not start"
 export QT_QPA_PLATFORM=xcb
 
-cp -a "$APP_SRC" "$T/Parlora.app" || fail "copy of the app folder"
+copy_app_folder "$APP_SRC" "$T/Parlora.app" || fail "copy of the app folder"
 rm -f "$T/Parlora.app/Contents/Resources/tolvan-whisper" "$T/Parlora.app/Contents/Resources/tolvan-asr"
 cp "$TEST_BIN" "$T/Parlora.app/Contents/MacOS/" || fail "copy of the test"
 

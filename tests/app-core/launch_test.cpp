@@ -99,12 +99,14 @@ QString scriptedAppFolder(const QString& target, int port)
 {
     const QString source = QStringLiteral(PARLORA_APP_DIR);
     const QString hubDir = QStringLiteral("Contents/Resources/hub");
+    // The scripted hub runs no engine: the large trained models stay behind.
+    const QString modelsDir = QStringLiteral("Contents/Resources/models");
     QDirIterator it(source, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString from = it.next();
         const QString rel = QDir(source).relativeFilePath(from);
-        if (rel.startsWith(hubDir + "/"))
+        if (rel.startsWith(hubDir + "/") || rel.startsWith(modelsDir + "/"))
             continue;
         const QString to = target + "/" + rel;
         if (!QDir().mkpath(QFileInfo(to).absolutePath()) || !QFile::copy(from, to))

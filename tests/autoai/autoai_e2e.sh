@@ -23,12 +23,11 @@ trap cleanup EXIT
 private_xvfb || fail "Xvfb did not start"
 private_bus || fail "no session bus"
 
-cp -a "$APP_SRC" "$T/Parlora.app"
-cp "$OBSERVED" "$T/Parlora.app/Contents/MacOS/Parlora"
-RES="$T/Parlora.app/Contents/Resources"
 # No whisper model: the hub runs the system speech engine, which recognises
 # real words quickly.
-rm -rf "$RES/models"; mkdir -p "$RES/models"
+copy_app_folder "$APP_SRC" "$T/Parlora.app" || fail "copy of the app folder"
+cp "$OBSERVED" "$T/Parlora.app/Contents/MacOS/Parlora"
+RES="$T/Parlora.app/Contents/Resources"
 
 printf 'e2e-password\n' | node "$RES/hub/server.js" --add-local-account e2e@example.com "E2E" \
   >"$T/account.log" 2>&1 || fail "could not add a local account: $(cat "$T/account.log")"

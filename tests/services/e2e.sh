@@ -26,12 +26,9 @@ private_tray_host "$T/tray-items" || fail "no tray host"
 
 # A copy of the app folder whose models folder holds the trained models the
 # set-up fetched, and whose program reports what the overlay shows.
-mkdir -p "$T/Parlora.app"
-(cd "$APP_SRC" && tar --exclude=./Contents/Resources/models -cf - .) | (cd "$T/Parlora.app" && tar -xf -) \
-  || fail "copy of the app folder"
+copy_app_folder "$APP_SRC" "$T/Parlora.app" || fail "copy of the app folder"
 cp "$OBSERVED" "$T/Parlora.app/Contents/MacOS/Parlora"
 RES="$T/Parlora.app/Contents/Resources"
-mkdir -p "$RES/models"
 for m in ggml-base.en.bin ggml-tiny.en.bin ggml-silero-vad.bin; do
   [ -f "$MODELS/$m" ] || fail "no $MODELS/$m (run scripts/fetch-models.sh)"
   ln -s "$MODELS/$m" "$RES/models/$m"

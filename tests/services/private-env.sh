@@ -2,6 +2,14 @@
 
 PRIVATE_ENV_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# copy_app_folder SRC DST: a copy of the app folder SRC at DST with an empty
+# models folder (the trained models are large; a test links what it needs).
+copy_app_folder() {
+  mkdir -p "$2" &&
+    (cd "$1" && tar --exclude=./Contents/Resources/models -cf - .) | (cd "$2" && tar -xf -) &&
+    mkdir -p "$2/Contents/Resources/models"
+}
+
 # private_env PREFIX [SIGNAL]: makes a private temporary folder $T, points
 # HOME and the XDG folders into it and drops the caller's display and bus.
 # On exit every pid in the pids array is stopped with SIGNAL (TERM unless
