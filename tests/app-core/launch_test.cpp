@@ -705,8 +705,10 @@ void closeWindow(const QProcessEnvironment& env, const QString& id)
     ev.type = atom("WM_PROTOCOLS");
     ev.data.data32[0] = atom("WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c);
+    // Checked, so that the server has taken the event before the connection
+    // closes: a disconnect right after a flush can lose it.
+    free(xcb_request_check(c, xcb_send_event_checked(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT,
+                                                      reinterpret_cast<const char*>(&ev))));
     xcb_disconnect(c);
 }
 
