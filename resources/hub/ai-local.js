@@ -4,6 +4,7 @@
 // background; evaluation runs on the library's native threads, so the hub's
 // event loop keeps serving while an answer is written.
 
+const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -11,6 +12,32 @@ const path = require('node:path');
 // cores one thread keeps tolvan-whisper's final lines on time.
 const GENERATION_THREADS = Math.max(1, Math.min(4, Math.floor(os.availableParallelism() / 2)));
 const CONTEXT_TOKENS = 4096;
+const LOAD_TIMEOUT_MS = 120000;
+
+// Why the file cannot be a GGUF model, or ''. The library would take a file
+// of another kind for a GGUF of some unknown version and never finish.
+function ggufProblem(file) {
+  const head = Buffer.alloc(8);
+  let n = 0;
+  try {
+    const fd = fs.openSync(file, 'r');
+    try { n = fs.readSync(fd, head, 0, 8, 0); } finally { fs.closeSync(fd); }
+  } catch (err) {
+    return `it cannot be read: ${err.code || err.message}`;
+  }
+  if (n < 8 || head.toString('latin1', 0, 4) !== 'GGUF') return 'it is not a GGUF model file';
+  const version = head.readUInt32LE(4);
+  if (version !== 2 && version !== 3) return `its GGUF version ${version} is not one this hub reads`;
+  return '';
+}
+
+function within(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms / 1000} s`)), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
 
 function modelName(file) { return path.basename(file).replace(/\.gguf$/i, ''); }
 
@@ -42,21 +69,33 @@ function createLocalModel({ modelsDir, findModel, onChange, log }) {
     local.name = modelName(local.file);
     const started = Date.now();
     local.loading = (async () => {
+      let firstError = '';   // the library's own account of a failure
       try {
+        const bad = ggufProblem(local.file);
+        if (bad) throw new Error(bad);
         const { getLlama } = await import('node-llama-cpp');
         local.llama = await getLlama({
           gpu: false,
           build: 'never',
+          progressLogs: false,
           logLevel: 'error',
-          logger: (level, text) => { if (text.trim()) log(`language model: ${text.trim()}`); },
+          logger: (level, text) => {
+            const line = text.trim();
+            if (!line) return;
+            if (!firstError) firstError = line.replace(/^\w+: /, '').replace(/^error loading model: /, '');
+            log(`language model: ${line}`);
+          },
         });
-        local.model = await local.llama.loadModel({ modelPath: local.file });
+        local.model = await within(local.llama.loadModel({ modelPath: local.file }), LOAD_TIMEOUT_MS, 'loading');
         local.context = await local.model.createContext({ contextSize: CONTEXT_TOKENS, threads: GENERATION_THREADS, sequences: 1 });
         local.sequence = local.context.getSequence();
         local.available = true;
-        log(`language model ${path.basename(local.file)} loaded in ${Date.now() - started} ms (${GENERATION_THREADS} thread${GENERATION_THREADS > 1 ? 's' : ''})`);
+        log(`language model ${path.basename(local.file)} loaded in ${Date.now() - started} ms ` +
+          `(${GENERATION_THREADS} thread${GENERATION_THREADS > 1 ? 's' : ''})`);
       } catch (err) {
-        const reason = String(err && err.message || err).split('\n')[0].slice(0, 300);
+        let reason = String(err && err.message || err).split('\n')[0];
+        if (/^Failed to load model/.test(reason) && firstError) reason = firstError;
+        reason = reason.slice(0, 300);
         log(`language model ${local.file} could not be loaded: ${reason}`);
         local.problem = `the language model ${path.basename(local.file)} could not be loaded (${reason}). ` +
           `Run ./scripts/fetch-models.sh to fetch it again, or put another GGUF model file into ${modelsDir}.`;

@@ -82,9 +82,9 @@ function clip(text, limit) {
   return limit && t.length > limit ? `${t.slice(0, limit)}…` : t;
 }
 
-// The instructions (answer style, meeting context, resume) and the question
-// with the lines heard before it. The style file's "#" lines are notes for
-// whoever edits it.
+// The instructions: the answer style, the meeting context, the resume and the
+// lines heard before the question; then the question. The style file's "#"
+// lines are notes for whoever edits it.
 function buildPrompt(context, lines, question, limits = {}) {
   const style = context.style.split('\n').filter((l) => !l.startsWith('#')).join('\n');
   const parts = ['You help the user in a live meeting: answer the question just heard, briefly and to the point.'];
@@ -92,8 +92,8 @@ function buildPrompt(context, lines, question, limits = {}) {
   add('', style, limits.style);
   add('About the meeting:', context.meeting, limits.meeting);
   add("The user's resume:", context.resume, limits.resume);
-  const heard = lines.length ? `Heard just before:\n${lines.join('\n')}\n\n` : '';
-  return { system: parts.join('\n\n'), user: `${heard}Question: ${question}` };
+  add('Heard just before the question:', lines.join('\n'));
+  return { system: parts.join('\n\n'), user: question };
 }
 
 function firstUpper(text) { return text ? text[0].toUpperCase() + text.slice(1) : text; }

@@ -124,11 +124,12 @@ describe('each provider', { concurrency: true }, () => {
         assert.match(system, /Answer like a pirate\./);
         assert.ok(!system.includes('notes for the editor'), 'the style file\'s notes stay out');
         assert.match(system, /The budget is 42 euros\./);
-        assert.match(JSON.stringify(r.body.messages.at(-1).content), /Question: What happens in case \w+\?/);
+        assert.match(r.body.messages.at(-1).content, /^What happens in case \w+\?$/);
         assert.ok(!JSON.stringify(r.body).includes(key), 'the key is in no body');
       }
       // An earlier question goes with the next one as a line heard before it.
-      assert.match(server.requests[1].body.messages.at(-1).content, /Heard just before:\nWhat happens in case ok\?/);
+      const system1 = id === 'claude' ? server.requests[1].body.system : server.requests[1].body.messages[0].content;
+    assert.match(system1, /Heard just before the question:\nWhat happens in case ok\?/);
 
       await hub.stop();
       const seen = hub.stdout + hub.stderr + JSON.stringify(v.messages);
@@ -162,7 +163,7 @@ test('one answer at a time: a short queue drops its oldest question, and answers
   // In the order asked, each after the one before.
   const ends = v.messages.filter((m) => m.type === 'ai-done').map((m) => m.id);
   assert.deepEqual(ends, [ids[0], ids[2], ids[3], ids[4]]);
-  assert.deepEqual(server.requests.map((r) => /Question: .*case (\w+ ?\w*)/.exec(r.body.messages.at(-1).content)[1]),
+  assert.deepEqual(server.requests.map((r) => /case (\w+ ?\w*)/.exec(r.body.messages.at(-1).content)[1]),
     ['hold', 'ok three', 'ok four', 'ok five']);
 
   // Leaving Auto AI stops the answer being written; the request is dropped.

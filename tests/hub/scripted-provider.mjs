@@ -1,7 +1,7 @@
 // A scripted AI provider on 127.0.0.1 that speaks both wire formats the hub
 // uses: chat completions (POST .../chat/completions) and Anthropic's Messages
 // API (POST .../v1/messages). What it does with a request is chosen by the
-// word after "case " in the question (after "Question: "): ok, unauthorized, limited, html500,
+// word after "case " in the question: ok, unauthorized, limited, html500,
 // refused, stall, silent, cut, hold (waits for release()).
 import http from 'node:http';
 
@@ -33,7 +33,7 @@ export async function scriptedProvider() {
       const anthropic = req.url.endsWith('/v1/messages');
       const last = Array.isArray(json.messages) ? json.messages[json.messages.length - 1] : null;
       const question = typeof last?.content === 'string' ? last.content : '';
-      const kind = /Question: .*case (\w+)/.exec(question)?.[1] || 'ok';
+      const kind = /case (\w+)/.exec(question)?.[1] || 'ok';
       const record = { kind, method: req.method, url: req.url, headers: req.headers, body: json, closedEarly: false };
       requests.push(record);
       res.on('close', () => { if (!res.writableFinished) record.closedEarly = true; });
