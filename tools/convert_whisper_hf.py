@@ -47,7 +47,7 @@ def load_json(folder, name):
 
 
 def read_safetensors(path):
-    """name -> float32 array; the file is mapped, not read whole."""
+    """name -> array (float32, float16 or BF16Tensor); the file is mapped, not read whole."""
     try:
         size = os.path.getsize(path)
         with open(path, "rb") as f:
@@ -78,11 +78,21 @@ def read_safetensors(path):
             fail(f"{path}: tensor {name} lies outside the file or has the wrong length")
         chunk = data[begin:end]
         if dtype == "BF16":
-            arr = (chunk.view("<u2").astype(np.uint32) << 16).view(np.float32)
+            tensors[name] = BF16Tensor(chunk, shape)
         else:
-            arr = chunk.view(np.dtype(SAFETENSORS_DTYPES[dtype]).newbyteorder("<"))
-        tensors[name] = arr.reshape(shape)
+            tensors[name] = chunk.view(np.dtype(SAFETENSORS_DTYPES[dtype]).newbyteorder("<")).reshape(shape)
     return tensors
+
+
+class BF16Tensor:
+    """A bfloat16 tensor of the mapped file, widened to float32 only when used."""
+
+    def __init__(self, raw, shape):
+        self.raw, self.shape = raw, shape
+
+    def __array__(self, dtype=None, copy=None):
+        arr = (self.raw.view("<u2").astype(np.uint32) << 16).view(np.float32).reshape(self.shape)
+        return arr if dtype is None else arr.astype(dtype, copy=False)
 
 
 def hyper_parameters(config):
