@@ -22,10 +22,10 @@ export HF_HUB_DISABLE_PROGRESS_BARS=1
 # The client lives in a virtual environment of the build; Debian's python3
 # brings numpy for the converter.
 VENV="$BUILD_DIR/venv"
-if ! "$VENV/bin/python3" -c "import huggingface_hub, numpy" 2>/dev/null; then
+if ! "$VENV/bin/python3" -c "import huggingface_hub, numpy, gguf" 2>/dev/null; then
   rm -rf "$VENV"
   /usr/bin/python3 -m venv --system-site-packages "$VENV"
-  "$VENV/bin/pip" install --quiet --disable-pip-version-check "$HUB_CLIENT" || {
+  "$VENV/bin/pip" install --quiet --disable-pip-version-check "$HUB_CLIENT" gguf==0.19.0 || {
     echo "Could not install the model hub client ($HUB_CLIENT) from PyPI." >&2
     exit 1
   }

@@ -82,7 +82,7 @@ def is_count(v):
 
 
 def read_safetensors(path):
-    """name -> array of the file's own type; the file is mapped, not read whole."""
+    """name -> array (float32, float16 or BF16Tensor); the file is mapped, not read whole."""
     f, size = open_regular(path)
     with f:
         try:
@@ -116,16 +116,27 @@ def read_safetensors(path):
         if not isinstance(shape, list) or not all(map(is_count, shape)):
             fail(f"{path}: tensor {name} has shape {shape!r}, not a list of sizes")
         begin, end = offsets
+        shape = tuple(shape)
         width = 2 if dtype in ("F16", "BF16") else np.dtype(SAFETENSORS_DTYPES[dtype]).itemsize
         if not begin <= end <= data_size or end - begin != math.prod(shape) * width:
             fail(f"{path}: tensor {name} lies outside the file or has the wrong length")
         chunk = data[begin:end]
         if dtype == "BF16":
-            arr = (chunk.view("<u2").astype(np.uint32) << 16).view(np.float32)
+            tensors[name] = BF16Tensor(chunk, shape)
         else:
-            arr = chunk.view(np.dtype(SAFETENSORS_DTYPES[dtype]).newbyteorder("<"))
-        tensors[name] = arr.reshape(shape)
+            tensors[name] = chunk.view(np.dtype(SAFETENSORS_DTYPES[dtype]).newbyteorder("<")).reshape(shape)
     return tensors
+
+
+class BF16Tensor:
+    """A bfloat16 tensor of the mapped file, widened to float32 only when used."""
+
+    def __init__(self, raw, shape):
+        self.raw, self.shape = raw, shape
+
+    def __array__(self, dtype=None, copy=None):
+        arr = (self.raw.view("<u2").astype(np.uint32) << 16).view(np.float32).reshape(self.shape)
+        return arr if dtype is None else arr.astype(dtype, copy=False)
 
 
 def hyper_parameters(config):
