@@ -49,9 +49,9 @@ for example ggml-base.en.bin) into
 by hand; the largest one there decodes finals, the smallest runs live.
 Until a model is there the app uses the system speech engine (tolvan-asr).""",
     "llm": """\
-The language model {models} could not be fetched (see above). To have Auto AI
-answer on this computer without the model hub, put a GGUF language model
-(a file named *.gguf) into
+The language model could not be fetched (see above). To have Auto AI answer
+on this computer without the model hub, put a GGUF language model (a file
+named *.gguf, for example SmolLM2-360M-Instruct.gguf) into
   {install}
 by hand. Until one is there Auto AI answers only through a provider's API key.""",
 }
@@ -305,15 +305,13 @@ def main():
         except Exception as e:  # a fault of the converter on this checkpoint
             print(f"fetch_models: {model}: the checkpoint cannot be converted: {type(e).__name__}: {e}",
                   file=sys.stderr)
-        failed[role] = (kind, model)
+        failed[role] = kind
     if args.install_dir:
         os.makedirs(args.install_dir, exist_ok=True)
         tidy_install_dir(args.install_dir, list(fetched.values()), not failed)
         record_roles(args.install_dir, fetched, failed)
-    for kind in sorted({kind for kind, _ in failed.values()}, reverse=True):
-        models = ", ".join(m for k, m in failed.values() if k == kind)
-        print(HAND_PLACED[kind].format(install=args.install_dir or args.models_dir, models=models),
-              file=sys.stderr)
+    for kind in sorted(set(failed.values()), reverse=True):
+        print(HAND_PLACED[kind].format(install=args.install_dir or args.models_dir), file=sys.stderr)
     return 1 if failed else 0
 
 
