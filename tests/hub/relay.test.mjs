@@ -271,8 +271,7 @@ test('commands get their broadcasts; mode and engine changes restart the engine'
     }
   }
   const appMode = v2.messages.find((x) => x.type === 'app-mode');
-  assert.equal(appMode.ai.catalog.length, 5);
-  assert.deepEqual(appMode.ai.catalog.map((p) => p.id), ['claude', 'openai', 'gemini', 'groq', 'daziv']);
+  assert.deepEqual(appMode.ai.catalog.map((p) => p.id), ['local', 'claude', 'openai', 'gemini', 'groq', 'daziv']);
 
   await until(() => log().length === 3, 'apple engine');
   assert.equal(log()[2].kind, 'apple');
