@@ -388,7 +388,7 @@ void AppDelegate::showOverlay()
         overlayPlaced = true;
         QWidget* controlWindow = control ? control->window : nullptr;
         if (controlWindow && controlWindow->isVisible() && !controlWindow->isMinimized())
-            panel->moveClearOf(controlWindow->frameGeometry());
+            panel->moveClearOf(controlWindow);
     }
     panel->show();
     panel->raise();

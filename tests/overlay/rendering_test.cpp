@@ -2,7 +2,9 @@
 // on a real (offscreen) widget tree.
 #include "overlay_fixture.h"
 
+#include "ControlWindowController.h"
 #include "GhostPanel.h"
+#include "ViewBuilders.h"
 #include "ReaderScrollView.h"
 #include "ScreenCapture.h"
 #include "TextFormatting.h"
@@ -473,6 +475,50 @@ TEST(OverlayRendering, FrameRestoreRules)
     settings.sync();
     EXPECT_EQ(settings.value(QStringLiteral("GhostViewerFrame")).toRect(), QRect(20, 30, 600, 300));
     clearSettings();
+}
+
+// The overlay's first place beside a centred control window, on the screen
+// sizes people use: both wholly on the screen and apart, the control window
+// moved only when there is no room beside it, and then as little as it takes.
+TEST(OverlayRendering, FirstPlacementLeavesTheControlWindowReadable)
+{
+    ControlWindowController control;
+    // The window as built, with room for a window manager's title bar.
+    const QSize controlSize = control.window->sizeHint().expandedTo(control.window->minimumSize())
+                              + QSize(0, 30);
+    const QSize overlay(560, 320);
+    struct Case {
+        QSize screen;
+        bool controlMoves;
+    };
+    const Case cases[] = {{{1280, 800}, true}, {{1600, 1000}, true}, {{1920, 1080}, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(k.screen.width()).arg(k.screen.height()).toStdString());
+        const QRect area(QPoint(0, 0), k.screen);
+        QRect other(QPoint(0, 0), controlSize);
+        other.moveCenter(area.center());
+        QRect window(QPoint(0, 0), overlay);
+        window.moveCenter(area.center());
+        const auto placed = GhostPanel::placeClearOf(area, other, overlay, window.topLeft());
+        const QRect movedOther(placed.other, controlSize);
+        const QRect movedWindow(placed.window, overlay);
+        EXPECT_TRUE(area.contains(movedOther));
+        EXPECT_TRUE(area.contains(movedWindow));
+        EXPECT_FALSE(movedOther.intersects(movedWindow));
+        EXPECT_EQ(placed.other != other.topLeft(), k.controlMoves);
+        // Moved just far enough: the overlay then touches the screen's edge.
+        if (k.controlMoves)
+            EXPECT_TRUE(movedWindow.right() == area.right() || movedWindow.left() == area.left()
+                        || movedWindow.top() == area.top() || movedWindow.bottom() == area.bottom());
+    }
+    // A screen that cannot hold both side by side or stacked: the control
+    // window stays, the overlay covers the least of it.
+    const QRect small(0, 0, 800, 600);
+    QRect other(QPoint(0, 0), controlSize);
+    other.moveCenter(small.center());
+    const auto placed = GhostPanel::placeClearOf(small, other, overlay, QPoint(120, 140));
+    EXPECT_EQ(placed.other, other.topLeft());
+    EXPECT_TRUE(small.contains(QRect(placed.window, overlay)));
 }
 
 TEST(OverlayRendering, HeaderControls)

@@ -666,32 +666,43 @@ TEST(OverlayWindow_placement, AlertsAreKeptAboveTheOverlay)
 }
 
 // Shown the first time at sign-in, the overlay keeps clear of the control
-// window; a saved frame is kept as it is.
+// window, near the screen's corner or centred on this 1280x800 screen (where
+// the control window makes room); a saved frame is kept as it is.
 TEST(OverlayWindow_placement, FirstShownTheOverlayLeavesTheControlWindowFree)
 {
-    Overlay d = makeOverlay();
-    d->control = std::make_shared<ControlWindowController>();
-    QWidget* window = d->control->window;
-    d->control->show();
-    window->move(20, 40);
-    ASSERT_TRUE(waitFor([&] { return window->windowHandle()->isExposed() && window->pos() == QPoint(20, 40); }));
-    ASSERT_TRUE(d->panel->geometry().intersects(window->frameGeometry()));
-    AccountState signedIn;
-    signedIn.signedIn = true;
-    d->hubDidReceiveAccount(signedIn);
-    ASSERT_TRUE(waitFor([&] { return d->panel->isVisible(); }));
-    EXPECT_FALSE(d->panel->frameGeometry().intersects(window->frameGeometry()))
-        << d->panel->frameGeometry().x() << "," << d->panel->frameGeometry().y();
-    EXPECT_TRUE(d->panel->screen()->availableGeometry().contains(d->panel->frameGeometry()));
+    for (const bool centred : {false, true}) {
+        SCOPED_TRACE(centred ? "centred" : "near the corner");
+        Overlay d = makeOverlay();
+        d->control = std::make_shared<ControlWindowController>();
+        QWidget* window = d->control->window;
+        d->control->show();
+        QRect where(QPoint(0, 0), window->frameGeometry().size());
+        where.moveCenter(window->screen()->availableGeometry().center());
+        const QPoint at = centred ? where.topLeft() : QPoint(20, 40);
+        window->move(at);
+        ASSERT_TRUE(waitFor([&] { return window->windowHandle()->isExposed() && window->pos() == at; }));
+        ASSERT_TRUE(d->panel->geometry().intersects(window->frameGeometry()));
+        AccountState signedIn;
+        signedIn.signedIn = true;
+        d->hubDidReceiveAccount(signedIn);
+        ASSERT_TRUE(waitFor([&] { return d->panel->isVisible(); }));
+        settle(100);
+        EXPECT_FALSE(d->panel->frameGeometry().intersects(window->frameGeometry()))
+            << d->panel->frameGeometry().x() << "," << d->panel->frameGeometry().y();
+        const QRect screen = d->panel->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(d->panel->frameGeometry()));
+        EXPECT_TRUE(screen.contains(window->frameGeometry()));
+        EXPECT_EQ(window->pos() != at, centred) << window->pos().x() << "," << window->pos().y();
 
-    // Moved by the user onto the control window, it stays there next time.
-    d->panel->hide();
-    d->panel->move(window->pos());
-    const QPoint chosen = d->panel->pos();
-    d->showWindow();
-    settle(100);
-    EXPECT_EQ(d->panel->pos(), chosen);
-    d->control.reset();
+        // Moved by the user onto the control window, it stays there next time.
+        d->panel->hide();
+        d->panel->move(window->pos());
+        const QPoint chosen = d->panel->pos();
+        d->showWindow();
+        settle(100);
+        EXPECT_EQ(d->panel->pos(), chosen);
+        d->control.reset();
+    }
 }
 
 int main(int argc, char** argv)
