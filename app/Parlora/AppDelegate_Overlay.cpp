@@ -254,9 +254,11 @@ void AppDelegate::buildWindow()
     auto* row = new QHBoxLayout(stack);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    for (QWidget* w : {static_cast<QWidget*>(appModeButton), static_cast<QWidget*>(engineButton),
-                       static_cast<QWidget*>(modeButton), static_cast<QWidget*>(opacityButton),
-                       static_cast<QWidget*>(readAloudButton), static_cast<QWidget*>(readAloudVolume),
+    // The volume slider leads the row, which keeps to the header's right
+    // edge: shown or hidden, it moves none of the buttons under the pointer.
+    for (QWidget* w : {static_cast<QWidget*>(readAloudVolume), static_cast<QWidget*>(appModeButton),
+                       static_cast<QWidget*>(engineButton), static_cast<QWidget*>(modeButton),
+                       static_cast<QWidget*>(opacityButton), static_cast<QWidget*>(readAloudButton),
                        static_cast<QWidget*>(smaller), static_cast<QWidget*>(larger),
                        static_cast<QWidget*>(through), static_cast<QWidget*>(clear),
                        static_cast<QWidget*>(quit)})

@@ -529,13 +529,14 @@ TEST(OverlayRendering, HeaderControls)
         QString title;
         QString tooltip;
     };
+    // The volume slider leads, so that showing it moves no button.
     const QList<Control> expected = {
+        {QString(), QStringLiteral("Read-aloud volume: 100%")},
         {QStringLiteral("Auto AI"), QStringLiteral("Auto AI: listen to this computer's meeting audio and answer AWS questions")},
         {QStringLiteral("Whisper"), QStringLiteral("Switch speech engine")},
         {QStringLiteral("Fast"), QStringLiteral("Switch between accurate and fast recognition")},
         {QStringLiteral("\u25D0"), QStringLiteral("Cycle background strength")},
         {QStringLiteral("\U0001F507"), QStringLiteral("Read aloud: new lines in Transcription, the newest answer in Auto AI")},
-        {QString(), QStringLiteral("Read-aloud volume: 100%")},
         {QStringLiteral("A\u2212"), QStringLiteral("Smaller text")},
         {QStringLiteral("A+"), QStringLiteral("Larger text")},
         {QStringLiteral("\U0001F441"), QStringLiteral("Toggle click-through")},
@@ -552,13 +553,13 @@ TEST(OverlayRendering, HeaderControls)
         else
             EXPECT_TRUE(qobject_cast<QSlider*>(controls[i]));
     }
-    EXPECT_EQ(controls[0], d->appModeButton);
+    EXPECT_EQ(controls[0], d->readAloudVolume);
+    EXPECT_EQ(controls[1], d->appModeButton);
     EXPECT_TRUE(d->appModeButton->isCheckable());
     EXPECT_FALSE(d->appModeButton->isChecked());
-    EXPECT_EQ(controls[1], d->engineButton);
-    EXPECT_EQ(controls[2], d->modeButton);
-    EXPECT_EQ(controls[4], d->readAloudButton);
-    EXPECT_EQ(controls[5], d->readAloudVolume);
+    EXPECT_EQ(controls[2], d->engineButton);
+    EXPECT_EQ(controls[3], d->modeButton);
+    EXPECT_EQ(controls[5], d->readAloudButton);
     EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Connecting\u2026"));
 
     // The live strip: hidden at first, with its button.

@@ -567,15 +567,28 @@ TEST(OverlayWindow_screenshot, SampleTranscript)
     saveShot(*d, QStringLiteral("overlay-sample-size48.png"));
 }
 
-// The header after read-aloud is turned on: every control at its full size,
-// side by side, and the status line long enough for the click-through text.
+// The header after read-aloud is turned on: the buttons where they were,
+// every control at its full size, side by side, and the status line long
+// enough for the click-through text.
 TEST(OverlayWindow_header, ReadAloudOnKeepsTheHeaderLaidOut)
 {
     Overlay d = showOverlay();
+    QWidget* row = d->readAloudButton->parentWidget();
+    const QList<QPushButton*> buttons = row->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(buttons.size(), 10);
+    const auto onScreen = [&] {
+        QList<QRect> places;
+        for (QPushButton* b : buttons)
+            places << QRect(b->mapToGlobal(QPoint(0, 0)), b->size());
+        return places;
+    };
+    const QList<QRect> before = onScreen();
     d->toggleReadAloud();
     ASSERT_TRUE(d->readAloudVolume->isVisible());
     settle(200);
     saveShot(*d, QStringLiteral("overlay-header-readaloud.png"));
+    // The slider moves no button: a click aimed at one still lands on it.
+    EXPECT_EQ(onScreen(), before);
     QList<QWidget*> controls;
     for (QWidget* w : d->readAloudButton->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         if (w->isVisible())
