@@ -166,6 +166,11 @@ void AppDelegate::buildWindow()
         }
     }
     applyBackgroundOpacity();
+    if (config.backgroundOpacity && !FloatingWindow::canBeSeeThrough()) {
+        std::fputs("[Parlora] --opacity: this desktop shows no window see-through (no compositor); "
+                   "only the background's shade changes\n", stderr);
+        std::fflush(stderr);
+    }
 
     // 7-9: header, separator, dot, status.
     auto* header = new FilledView(QColor(0, 0, 0, int(std::lround(0.72 * 255))), container);

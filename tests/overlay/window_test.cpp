@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
 
 namespace {
@@ -648,6 +650,49 @@ TEST(OverlayWindow_header, ADisabledButtonIsDimmed)
     settle(50);
     const int disabled = brightest(d->engineButton);
     EXPECT_LT(disabled, enabled - 60) << enabled << " " << disabled;
+}
+
+namespace {
+
+// Takes or gives up the selection a compositing manager owns on screen 0.
+void ownCompositorSelection(QWidget* owner, bool own)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11);
+    xcb_connection_t* c = x11->connection();
+    const char name[] = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* a =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    ASSERT_TRUE(a);
+    xcb_set_selection_owner(c, own ? xcb_window_t(owner->winId()) : XCB_WINDOW_NONE, a->atom,
+                            XCB_CURRENT_TIME);
+    free(a);
+    xcb_flush(c);
+}
+
+} // namespace
+
+// Where no compositor runs, the first change of the background strength
+// says on the overlay that the background stays solid; it is said once.
+TEST(OverlayWindow_header, ABackgroundThatCannotFadeIsSaidOnce)
+{
+    const QString solid =
+        QStringLiteral("Background stays solid \u2014 this desktop can't fade it");
+    for (const bool compositor : {false, true}) {
+        SCOPED_TRACE(compositor ? "a compositor runs" : "no compositor");
+        Overlay d = showOverlay();
+        QWidget owner;
+        owner.winId();
+        ownCompositorSelection(&owner, compositor);
+        const double before = d->backgroundOpacity;
+        d->cycleOpacity();
+        EXPECT_NE(d->backgroundOpacity, before);
+        EXPECT_EQ(d->statusLabel->text() == solid, !compositor) << qPrintable(d->statusLabel->text());
+        d->setStatusLine(QStringLiteral("Listening"), std::nullopt);
+        d->cycleOpacity();
+        EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Listening"));
+        ownCompositorSelection(&owner, false);
+    }
 }
 
 namespace {
