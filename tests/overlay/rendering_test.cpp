@@ -384,6 +384,26 @@ TEST(OverlayRendering, CodeBreaksAnywhereProseAtWords)
     const QRectF a = doc->documentLayout()->blockBoundingRect(code);
     const QRectF b = doc->documentLayout()->blockBoundingRect(code.next());
     EXPECT_NEAR(b.top() - a.bottom(), 8, 0.01);
+
+    // A notice of the hub is prose in the overlay's own font: its lines end
+    // at spaces, never inside a word.
+    const QString notice = QStringLiteral(
+        "Auto AI can't answer on this computer: no language model is configured, and no key for "
+        "Gemini, OpenAI or Claude was given. Choose Restart Server once one is set up.");
+    const int noticeAt = d->liveStart + QStringLiteral("Parlora\n").size();
+    d->hubDidReceiveNotice(notice);
+    doc->documentLayout()->documentSize();
+    const QTextBlock body = doc->findBlock(noticeAt);
+    ASSERT_EQ(body.text(), notice);
+    EXPECT_FALSE(QFontInfo(body.begin().fragment().charFormat().font()).fixedPitch());
+    QTextLayout* layout = body.layout();
+    ASSERT_GT(layout->lineCount(), 1);
+    EXPECT_EQ(layout->lineAt(0).x(), 10);
+    for (int i = 0; i + 1 < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        EXPECT_EQ(notice.at(line.textStart() + line.textLength() - 1), u' ')
+            << qPrintable(notice.mid(line.textStart(), line.textLength()));
+    }
 }
 
 TEST(OverlayRendering, TextSizeCommands)

@@ -498,6 +498,8 @@ void fillSample(AppDelegate& d)
                                            "    return { statusCode: 200 };\n}"),
                             QStringLiteral("handler.js"));
     d.renderAppended();
+    d.hubDidReceiveNotice(QStringLiteral("Auto AI can't answer on this computer: no language model is "
+                                         "configured, and no key for Gemini was given."));
     d.transcript.upsertAI(7, QStringLiteral("How do I read a DynamoDB table?"),
                           QStringLiteral("Use the SDK:\n```python\nimport boto3\n"
                                          "table = boto3.resource('dynamodb').Table('t')\n```\nThen call scan()."),
