@@ -204,9 +204,11 @@ def fetch_one(kind, repo, models_dir, install_dir):
 def read_listing(install_dir):
     try:
         with open(os.path.join(install_dir, LISTING), encoding="utf-8") as f:
-            return [line.strip() for line in f if line.strip()]
+            names = [line.strip() for line in f]
     except (OSError, ValueError):
         return []
+    # Only names inside the folder: the listing is never a way to remove files elsewhere.
+    return [n for n in names if n and n == os.path.basename(n) and n not in (".", "..")]
 
 
 def earlier_roles(install_dir):
