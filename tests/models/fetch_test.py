@@ -127,7 +127,7 @@ class FetchTest(unittest.TestCase):
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("PARLORA_")}
         self.env.update(BUILD_DIR=self.build, HF_HOME=os.path.join(self.tmp, "hf"),
                         HF_ENDPOINT="http://127.0.0.1:%d" % closed_port(), HF_HUB_ETAG_TIMEOUT="5",
-                        HF_HUB_DOWNLOAD_TIMEOUT="5")
+                        HF_HUB_DOWNLOAD_TIMEOUT="5", HF_HUB_OFFLINE="0", HF_HUB_DISABLE_IMPLICIT_TOKEN="1")
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
