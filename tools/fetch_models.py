@@ -122,8 +122,13 @@ def clear_stale_temp_files(folder):
             continue
         pid = int(m.group(3) or m.group(5))
         path = os.path.join(folder, name)
-        if pid != os.getpid() and not pid_alive(pid) and stat.S_ISREG(os.lstat(path).st_mode):
-            remove(path)
+        if pid == os.getpid() or pid_alive(pid):
+            continue
+        try:
+            if stat.S_ISREG(os.lstat(path).st_mode):
+                os.unlink(path)
+        except FileNotFoundError:
+            pass
 
 
 def folder_revision(folder, files):
