@@ -15,15 +15,14 @@ kind, non-finite values) stops the conversion with a message instead.
 """
 
 import argparse
-import json
 import os
-import stat
 import sys
 
 import numpy as np
 
 import gguf
 from convert_whisper_hf import ConversionError, fail, read_safetensors
+from convert_whisper_hf import load_json as load_json_file
 from ggml_whisper import bytes_to_unicode
 
 __all__ = ["ConversionError", "convert"]
@@ -41,41 +40,11 @@ MAX_LAYERS = 1024
 TENSORS_PER_LAYER = 9
 
 
-def regular_file(path):
-    """Raises unless path is a regular file (a link to one is fine)."""
-    try:
-        st = os.stat(path)
-    except OSError as e:
-        fail(f"cannot read {path}: {e.strerror}")
-    if not stat.S_ISREG(st.st_mode):
-        fail(f"{path} is not a regular file")
-    return st.st_size
-
-
 def load_json(folder, name, optional=False):
     """The JSON object in folder/name, read as a bounded regular file; {} for an absent optional file."""
-    path = os.path.join(folder, name)
-    if optional and not os.path.lexists(path):
+    if optional and not os.path.lexists(os.path.join(folder, name)):
         return {}
-    limit = JSON_LIMITS[name]
-    try:
-        # O_NONBLOCK: a FIFO put in the file's place must not stall the open.
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-    except OSError as e:
-        fail(f"cannot read {path}: {e.strerror}")
-    with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            fail(f"{path} is not a regular file")
-        raw = f.read(limit + 1)
-    if len(raw) > limit:
-        fail(f"{path} is larger than {limit >> 20} MB")
-    try:
-        obj = json.loads(raw.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as e:
-        fail(f"{path} is not valid JSON: {e}")
-    if not isinstance(obj, dict):
-        fail(f"{path} does not hold a JSON object")
-    return obj
+    return load_json_file(folder, name, JSON_LIMITS[name])
 
 
 def positive(config, key, default=None):
@@ -303,9 +272,7 @@ def convert(folder, out_path, qtype=DEFAULT_TYPE, name=None):
     tokens = tokenizer(load_json(folder, "tokenizer.json"), load_json(folder, "tokenizer_config.json"),
                        load_json(folder, "special_tokens_map.json", optional=True), config,
                        load_json(folder, "generation_config.json", optional=True), hp["vocab_size"])
-    weights = os.path.join(folder, "model.safetensors")
-    regular_file(weights)
-    tensors = read_safetensors(weights)
+    tensors = read_safetensors(os.path.join(folder, "model.safetensors"))
     if len(tensors) < TENSORS_PER_LAYER * hp["num_hidden_layers"]:
         fail(f"model.safetensors holds {len(tensors)} tensors, too few for {hp['num_hidden_layers']} layers")
     plan = tensor_plan(hp)

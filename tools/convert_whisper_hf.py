@@ -28,6 +28,8 @@ from ggml_whisper import Writer, bytes_to_unicode, write_preamble
 SAFETENSORS_DTYPES = {"F32": np.float32, "F16": np.float16, "BF16": None, "F64": np.float64}
 N_AUDIO_CTX = 1500
 F16_MAX = float(np.finfo(np.float16).max)
+JSON_BYTES = 16 << 20  # the largest config or tokenizer file read
+HEADER_BYTES = 100 << 20  # the largest safetensors header read
 
 
 class ConversionError(Exception):
@@ -36,10 +38,6 @@ class ConversionError(Exception):
 
 def fail(message):
     raise ConversionError(message)
-
-
-JSON_BYTES = 16 << 20
-HEADER_BYTES = 100 << 20
 
 
 def open_regular(path):
@@ -63,7 +61,7 @@ def load_json(folder, name, limit=JSON_BYTES):
     f, size = open_regular(path)
     with f:
         if size > limit:
-            fail(f"{path} is {size} bytes, more than the {limit} a checkpoint's {name} may have")
+            fail(f"{path} is larger than {limit >> 20} MB")
         try:
             raw = f.read(limit + 1)
         except OSError as e:
@@ -73,7 +71,7 @@ def load_json(folder, name, limit=JSON_BYTES):
     except (ValueError, RecursionError) as e:
         fail(f"{path} is not valid JSON: {e}")
     if not isinstance(obj, dict):
-        fail(f"{path} is not a JSON object")
+        fail(f"{path} does not hold a JSON object")
     return obj
 
 

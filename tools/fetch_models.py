@@ -122,8 +122,13 @@ def clear_stale_temp_files(folder):
             continue
         pid = int(m.group(3) or m.group(5))
         path = os.path.join(folder, name)
-        if pid != os.getpid() and not pid_alive(pid) and stat.S_ISREG(os.lstat(path).st_mode):
-            remove(path)
+        if pid == os.getpid() or pid_alive(pid):
+            continue
+        try:
+            if stat.S_ISREG(os.lstat(path).st_mode):
+                os.unlink(path)
+        except FileNotFoundError:
+            pass
 
 
 def folder_revision(folder, files):
@@ -204,9 +209,11 @@ def fetch_one(kind, repo, models_dir, install_dir):
 def read_listing(install_dir):
     try:
         with open(os.path.join(install_dir, LISTING), encoding="utf-8") as f:
-            return [line.strip() for line in f if line.strip()]
+            names = [line.strip() for line in f]
     except (OSError, ValueError):
         return []
+    # Only names inside the folder: the listing is never a way to remove files elsewhere.
+    return [n for n in names if n and n == os.path.basename(n) and n not in (".", "..")]
 
 
 def earlier_roles(install_dir):

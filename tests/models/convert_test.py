@@ -300,9 +300,9 @@ class ConvertTest(unittest.TestCase):
             ("vocabulary endless", endless("vocab.json"), "vocab.json is not a regular file"),
             ("no tokenizer", lambda src: os.unlink(os.path.join(src, "added_tokens.json")), "cannot read"),
             ("config endless", endless("config.json"), "config.json is not a regular file"),
-            ("config a list", overwrite("config.json", "[1]"), "config.json is not a JSON object"),
+            ("config a list", overwrite("config.json", "[1]"), "config.json does not hold a JSON object"),
             ("config nested deeply", overwrite("config.json", "[" * 100000), "not valid JSON"),
-            ("config too long", overwrite("config.json", " " * (17 << 20) + "{}"), "more than the"),
+            ("config too long", overwrite("config.json", " " * (17 << 20) + "{}"), "config.json is larger than 16 MB"),
         ] + [(label, lambda src, e=edit: edit_header(os.path.join(src, "model.safetensors"), e), message)
              for label, edit, message in headers]
         for label, damage, message in cases:

@@ -127,7 +127,7 @@ class FetchTest(unittest.TestCase):
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("PARLORA_")}
         self.env.update(BUILD_DIR=self.build, HF_HOME=os.path.join(self.tmp, "hf"),
                         HF_ENDPOINT="http://127.0.0.1:%d" % closed_port(), HF_HUB_ETAG_TIMEOUT="5",
-                        HF_HUB_DOWNLOAD_TIMEOUT="5")
+                        HF_HUB_DOWNLOAD_TIMEOUT="5", HF_HUB_OFFLINE="0", HF_HUB_DISABLE_IMPLICIT_TOKEN="1")
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -198,12 +198,18 @@ class FetchTest(unittest.TestCase):
         self.assertIn("model.decoder.embed_positions.weight has shape [448, 64], expected [447, 64]", r.stderr)
         self.assertEqual(os.stat(os.path.join(first, "model.safetensors")).st_mtime_ns, weights.st_mtime_ns)
 
-        # Without a live model and a language model the ones fetched before go; the hand-placed file stays.
+        # Without a live model and a language model the ones fetched before go; the hand-placed file stays,
+        # and so does a file outside the folder that the listing names.
         self.checkpoint("whisper-first", 3)
+        outside = os.path.join(self.build, "outside.bin")
+        open(outside, "w").close()
+        with open(os.path.join(self.install, ".fetched"), "a") as f:
+            f.write("../../../../outside.bin\n")
         r = self.fetch(first)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("converted", r.stdout)
         self.assertEqual(self.installed(), ["ggml-first.bin", "ggml-mine.bin"])
+        self.assertTrue(os.path.exists(outside))
         self.assertEqual(self.roles(), {"main": "ggml-first.bin"})
 
     def test_a_model_that_cannot_be_had_keeps_the_working_ones(self):
