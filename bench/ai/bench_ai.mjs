@@ -14,7 +14,8 @@
 // "ai-done") and tokens per second, alone and while transcribing; the
 // final-line latency of tolvan-whisper (from the end of a final's audio, on
 // the clock the audio is written by, to its line at the viewer) for finals
-// with and without an answer running meanwhile, and their ratio; the peak
+// with and without an answer running while their utterance was heard or
+// decoded, and their ratio; the peak
 // memory of the hub and of the engine.
 //
 // Needs HUB_DIR (the app folder's hub) and APP_RESOURCES (its resource root,
@@ -120,7 +121,7 @@ async function main() {
     const now = performance.now();
     const m = JSON.parse(data.toString());
     if (m.type === 'final') {
-      finals.push({end: m.end, latency: (now - clock.t0) / 1000 - m.end, text: m.text});
+      finals.push({start: m.start, end: m.end, latency: (now - clock.t0) / 1000 - m.end, text: m.text});
       lastQuestionFinal = now;
     } else if (m.type === 'ai-question') {
       answers.set(m.id, {question: m.question, finalAt: lastQuestionFinal, phase, startAudio: (now - clock.t0) / 1000});

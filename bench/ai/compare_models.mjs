@@ -13,7 +13,8 @@
 // same run; the peak memory of the answering process; the file size.
 //
 //   node compare_models.mjs --modules NODE_MODULES --hub HUB_DIR --resources APP_RESOURCES \
-//        --speech SPEECH.raw [--threads 1,2] [--json OUT.json] MODEL.gguf...
+//        --speech SPEECH.raw [--threads 1,2] [--questions N] [--json OUT.json] MODEL.gguf...
+// --questions takes the first N questions only (for a quick look at thread counts).
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -114,14 +115,14 @@ export function pacedEngine(resources, pcm, threads = 2) {
 }
 
 // Final-line latencies of finals that had an answer running at some moment
-// between the end of their audio and their line, and of those that had none
-// (after `from`, in audio seconds).
+// between the start of their audio (when given, else its end) and their line,
+// and of those that had none (after `from`, in audio seconds).
 export function splitFinals(finals, running, from) {
   const idle = [];
   const busy = [];
   for (const f of finals) {
     if (f.end < from) continue;
-    const overlaps = running.some(([a, b]) => a < f.end + f.latency && b > f.end);
+    const overlaps = running.some(([a, b]) => a < f.end + f.latency && b > (f.start ?? f.end));
     (overlaps ? busy : idle).push(f.latency);
   }
   return {idle, busy};
@@ -138,6 +139,7 @@ async function child(o) {
   const {getLlama, LlamaChatSession} = await import(
     pathToFileURL(path.join(o.modules, 'node-llama-cpp', 'dist', 'index.js')));
   const inp = benchInputs();
+  if (o.questions) inp.questions = inp.questions.slice(0, Number(o.questions));
   const threads = Number(o.threads);
   const pcm = fs.readFileSync(o.speech);
   const engine = pacedEngine(o.resources, pcm);
@@ -213,7 +215,7 @@ function runChild(o, model, threads) {
     const args = [fileURLToPath(import.meta.url), '--child', '1', '--modules', o.modules, '--hub', o.hub,
       '--resources', o.resources,
       '--speech', o.speech, '--model', model, '--threads', String(threads), ...(o.verbose ? ['--verbose', '1'] : []),
-      ...(o.nice ? ['--nice', o.nice] : [])];
+      ...(o.questions ? ['--questions', o.questions] : [])];
     const c = spawn(process.execPath, args, {stdio: ['ignore', 'pipe', 'inherit']});
     let out = '';
     c.stdout.on('data', (d) => { out += d; });
