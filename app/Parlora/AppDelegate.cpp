@@ -313,7 +313,7 @@ void AppDelegate::showControlWindow()
 
 void AppDelegate::showWelcomeIfFirstRun()
 {
-    Welcome::showIfFirstRun();
+    Welcome::showIfFirstRun(hubPort);
 }
 
 void AppDelegate::stopLoopback()
