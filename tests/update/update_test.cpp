@@ -6,6 +6,7 @@
 #include "AppUpdate.h"
 #include "HubConnection.h"
 #include "Resources.h"
+#include "ZipArchive.h"
 #include "event_loop.h"
 
 #include <QCoreApplication>
@@ -581,6 +582,32 @@ void makeDeepTree(const QString& path, int depth)
 }
 
 } // namespace
+
+// Entries that no path call could reach are refused before anything is
+// written, so no tree is left that only a walk by descriptor removes.
+TEST(Update, EntriesNoPathReachesAreRefusedBeforeWriting)
+{
+    const QString app = makeApp(testRoot() + "/work/unreachable", "11.4.0");
+    const QList<QString> entries = {
+        "Parlora.app/" + QString(QString(200, 'd') + "/").repeated(21) + "f=x",
+        "Parlora.app/" + QString("a/").repeated(AppUpdate::kMaxDepth + 1) + "f=x",
+    };
+    for (const QString& entry : entries) {
+        SCOPED_TRACE(entry.left(40).toStdString());
+        const QString zip = updatesDir() + "/unreachable.zip";
+        ASSERT_TRUE(zipFolder(zip, app, {entry}));
+        const QString into = testRoot() + "/work/unreachable-into";
+        QDir(into).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(into));
+        ZipArchive::Limits limits;
+        limits.maxBytes = AppUpdate::kMaxUnpackedBytes;
+        limits.maxRatio = AppUpdate::kMaxExpansion;
+        limits.maxEntries = AppUpdate::kMaxEntries;
+        limits.maxDepth = AppUpdate::kMaxDepth;
+        EXPECT_EQ(ZipArchive::unpack(zip, into, limits), ZipArchive::Result::Refused);
+        EXPECT_TRUE(QDir(into).isEmpty());
+    }
+}
 
 // Another local user, in a folder that everyone may write to, cannot put
 // the staging folder there first: the app stages only into a folder it made
