@@ -22,9 +22,9 @@ enum class Result { Unpacked, Refused, TooLarge };
 // intoDir, keeping permissions. Names and link targets are read as UTF-8
 // whatever the locale and written in composed form (NFC). Refuses the whole
 // archive, before writing anything, when an entry's name is not UTF-8, is
-// absolute or holds a ".." component, goes down more than maxDepth folders
-// or makes a path too long for the file system; and while writing at the
-// first entry that is a hard link, would be written through a symbolic link,
+// absolute, goes down more than maxDepth folders or makes a path too long
+// for the file system; and while writing at the first entry whose name holds
+// a ".." component, that is a hard link, would be written through a symbolic link,
 // or whose mode is writable by the group or others or has the setuid, setgid
 // or sticky bit. Gives TooLarge, before writing anything, when what the
 // archive declares breaks the limits or does not fit the free space, counted
