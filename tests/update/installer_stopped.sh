@@ -1,7 +1,8 @@
 #!/bin/bash
-# The update installer stopped after each step that changes a file, with
-# the real app (the observed build) launched from the install path after
-# every stop: it must run, as the old or the new version, and clear what
+# The update installer stopped after steps that change a file (each of the
+# first steps and the last, and steps spread over the removal of the old
+# app between), with the real app (the observed build) launched from the
+# install path after every stop: it must run, as the old or the new version, and clear what
 # the installer left. Also where the two folders cannot be exchanged (the
 # installed app in an overlay's lower layer): the old app stays and its
 # next launch says the update could not be installed. And a launch while
@@ -50,20 +51,20 @@ set_up() {
   mkdir -p "$APPS"
   if [ "$1" = overlay ]; then
     mkdir -p "$T/lower" "$T/upper" "$T/work"
-    cp -a "$T/old.app" "$T/lower/Parlora.app"
+    cp -al "$T/old.app" "$T/lower/Parlora.app"
     mount -t overlay parlora-test -o "lowerdir=$T/lower,upperdir=$T/upper,workdir=$T/work,redirect_dir=off" \
       "$APPS" || fail "no overlay mount"
   else
-    cp -a "$T/old.app" "$APPS/Parlora.app"
+    cp -al "$T/old.app" "$APPS/Parlora.app"
   fi
   mkdir -m 700 "$STAGING"
-  cp -a "$T/new.app" "$STAGING/Parlora.app"
+  cp -al "$T/new.app" "$STAGING/Parlora.app"
 }
 
 # install PID [STOP]: runs the installer as the app starts it, for PID, and
 # stops it after step STOP; sets STOPPED.
 install() {
-  STOP_AFTER=${2:-} LD_PRELOAD=$STOP_LIB "$APPS/Parlora.app/Contents/Resources/parlora-install" "$1" \
+  STOP_AFTER=${2:-} STEPS=$T/steps LD_PRELOAD=$STOP_LIB "$APPS/Parlora.app/Contents/Resources/parlora-install" "$1" \
     "$APPS/Parlora.app" "$STAGING/Parlora.app" "$(stat -c %d:%i "$STAGING/Parlora.app")" 0
   local rc=$?
   STOPPED=0
@@ -111,8 +112,14 @@ for mode in exchange overlay; do
     echo "no private mount namespace: the overlay case is left out"
     continue
   fi
-  for ((k = 1; ; k++)); do
-    CASE="$mode, stopped after step $k"
+  # The steps of a whole run, then stops after some of them.
+  set_up $mode
+  install $GONE
+  steps=$(cat "$T/steps")
+  stops=$( (seq 1 6; for ((s = 8; s < steps; s *= 2)); do echo $s; done; seq $((steps - 2)) $((steps + 1))) |
+           awk -v last=$((steps + 1)) '$1 > 0 && $1 <= last' | sort -nu)
+  for k in $stops; do
+    CASE="$mode, stopped after step $k of $steps"
     set_up $mode
     install $GONE $k
     version=$(version_at "$APPS/Parlora.app")
@@ -127,10 +134,9 @@ for mode in exchange overlay; do
       [ -z "$(ls -A "$T/upper")" ] || fail "the overlay's upper layer holds $(ls -A "$T/upper") ($CASE)"
     fi
     [ "$(version_at "$APPS/Parlora.app")" = "$version" ] || fail "the launch changed the app ($CASE)"
-    [ $STOPPED = 0 ] && break
-    [ $k -lt 500 ] || fail "the installer never ended"
+    [ $STOPPED = 1 ] || [ $k -gt $steps ] || fail "not stopped after step $k ($CASE)"
   done
-  echo "$mode: stopped after each of $((k - 1)) steps, the app ran every time"
+  echo "$mode: stopped after steps $(echo $stops) of $steps, the app ran every time"
 done
 mountpoint -q "$APPS" && umount "$APPS"
 

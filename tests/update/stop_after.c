@@ -1,13 +1,14 @@
 // Preloaded into the update installer by the tests: counts the calls that
-// change the file system (renames, removals, mode changes, files made) and
-// kills the process with SIGKILL as soon as call number $STOP_AFTER has
-// returned.
+// change the file system (renames, removals, mode changes, files made),
+// writes the count so far to the file $STEPS names, and kills the process
+// with SIGKILL as soon as call number $STOP_AFTER has returned.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,16 @@
 static void step_done(void) {
     static int steps = 0;
     const char* at = getenv("STOP_AFTER");
-    if (at && atoi(at) == ++steps) kill(getpid(), SIGKILL);
+    const char* count = getenv("STEPS");
+    ++steps;
+    if (count) {
+        FILE* f = fopen(count, "w");
+        if (f) {
+            fprintf(f, "%d\n", steps);
+            fclose(f);
+        }
+    }
+    if (at && atoi(at) == steps) kill(getpid(), SIGKILL);
 }
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
