@@ -130,7 +130,7 @@ export function splitFinals(finals, running, from) {
 
 // The prompt exactly as the hub's AI module builds it.
 function hubPrompt(hubDir) {
-  const {buildPrompt} = createRequire(import.meta.url)(path.join(hubDir, 'ai.js'));
+  const {buildPrompt} = createRequire(import.meta.url)(path.resolve(hubDir, 'ai.js'));
   return (inp, question) => buildPrompt({style: inp.style, meeting: inp.context, resume: inp.resume}, inp.transcript,
     question);
 }
