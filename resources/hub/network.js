@@ -24,11 +24,11 @@ const PAIR_WINDOW_MS = 10 * 60 * 1000;    // ... within this window
 // in ten thousand per year of guessing without pause.
 const PAIR_CODE_DIGITS = 10;
 const PAIR_CODE_PATTERN = /^\d{10}$/;
-// Both sides: requests must bring their headers within HEADERS_TIMEOUT_MS,
-// a connection that sends nothing for IDLE_TIMEOUT_MS is closed, and each
-// side holds at most MAX_CONNECTIONS at once.
+// Both sides: a connection must bring the headers of its first request
+// (and over HTTPS first its handshake) within HEADERS_TIMEOUT_MS, later
+// requests theirs within the same time, and each side holds at most
+// MAX_CONNECTIONS at once.
 const HEADERS_TIMEOUT_MS = 10000;
-const IDLE_TIMEOUT_MS = 30000;
 const MAX_CONNECTIONS = 256;
 const CERT_DAYS = 397;
 const MAX_PEM_BYTES = 64 * 1024;
@@ -231,6 +231,21 @@ function saveRun(runFile, port, pairCode, guard) {
   }
 }
 
+// The server's own header timeout starts with the first byte: a connection
+// that sends nothing, or too little, is cut here.
+function cutSlowStarts(srv) {
+  srv.maxConnections = MAX_CONNECTIONS;
+  const timers = new WeakMap();
+  srv.on(srv instanceof https.Server ? 'secureConnection' : 'connection', (socket) => {
+    const timer = setTimeout(() => socket.destroy(), HEADERS_TIMEOUT_MS);
+    timers.set(socket, timer);
+    socket.once('close', () => clearTimeout(timer));
+  });
+  const started = (req) => clearTimeout(timers.get(req.socket));
+  srv.on('request', started);
+  srv.on('upgrade', started);
+}
+
 function listenOn(srv, port, host) {
   return new Promise((resolve, reject) => {
     const onError = (err) => { srv.off('listening', onListening); reject(err); };
@@ -331,7 +346,7 @@ function createNetwork(ctx) {
       srv.on('upgrade', (req, socket, head) => ctx.clients.onUpgrade(wss, req, socket, head, network));
       return srv;
     };
-    const limits = { headersTimeout: HEADERS_TIMEOUT_MS, connectionsCheckingInterval: 1000 };
+    const limits = { headersTimeout: HEADERS_TIMEOUT_MS, connectionsCheckingInterval: 1000, handshakeTimeout: HEADERS_TIMEOUT_MS };
     server = side(http.createServer(limits, (req, res) => ctx.http.onRequest(req, res, false)), false);
     pairing.lanIP = lanAddress();
     if (pairing.lanIP) {
@@ -344,11 +359,7 @@ function createNetwork(ctx) {
         pairing.lanIP = null;
       }
     }
-    for (const srv of [server, lanServer]) {
-      if (!srv) continue;
-      srv.maxConnections = MAX_CONNECTIONS;
-      srv.timeout = IDLE_TIMEOUT_MS;
-    }
+    for (const srv of [server, lanServer]) if (srv) cutSlowStarts(srv);
     const last = lastRun(runFile);
     pairing.code = last ? last.pairCode : newPairCode();
     guard = createPairingGuard(Date.now, { kept: last && last.guard, onExhausted: newCode, onChange: keepRun });
