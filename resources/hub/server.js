@@ -110,6 +110,7 @@ async function main() {
       `${state.engine} engine, mode ${state.mode}`);
     announce(ctx, port);
     ctx.engines.start();
+    ctx.ai.start();
   }, (err) => {
     log(`cannot serve on ${err.address || HOST}:${err.port ?? cfg.port}: ${err.message}`);
     process.exit(1);
