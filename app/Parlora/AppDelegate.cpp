@@ -207,11 +207,8 @@ void AppDelegate::handleHubState(const HubProcess::State& state)
     case Kind::running:
         accountURL = state.info.accountURL;
         controlSetRunning(control.get(), state.info);
-        // A hub that made a new pairing code announces itself again: the
-        // Phone tab takes the new code, the connection stays.
-        if (!connection || hubPort != state.info.localPort)
-            connectToHub(state.info.localPort);
         hubPort = state.info.localPort;
+        connectToHub(state.info.localPort);
         break;
     case Kind::stopped:
         controlSetWaiting(control.get(),

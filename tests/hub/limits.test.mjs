@@ -242,9 +242,9 @@ test('connections that trickle their headers or send nothing are cut; at most a 
     sockets.push(s);
   }
   const started = Date.now();
-  await until(() => sockets.every((s) => s.connecting === false), 'the connections made');
-  await new Promise((r) => setTimeout(r, 1500));
-  assert.ok(fds() - before <= 300, `the hub holds ${fds() - before} more descriptors`);
+  // Those past the cap go at once, long before the others are cut.
+  await until(() => closed >= sockets.length - 256 && fds() - before <= 300,
+    `no more than 256 held (${closed} closed, ${fds() - before} more descriptors)`, 8000);
   await until(() => closed === sockets.length, 'every slow connection cut', 45000);
   const took = Date.now() - started;
   assert.ok(took < 45000, `cut after ${took} ms`);
