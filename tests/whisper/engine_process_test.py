@@ -97,11 +97,12 @@ class Run:
         return [e for e in self.events if e["type"] == kind]
 
 
-def run_engine(args, data=b"", pieces=None, pace=0.0, timeout=180, events=True, prefix=()):
-    """Starts the engine (behind the command `prefix`), writes `data` (in
-    `pieces`-sized writes when given, sleeping `pace` seconds between them),
-    closes stdin and waits."""
-    proc = subprocess.Popen(list(prefix) + [BIN] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def run_engine(args, data=b"", pieces=None, pace=0.0, timeout=180, events=True, prefix=(), env=None):
+    """Starts the engine (behind the command `prefix`, with `env` added to
+    the environment), writes `data` (in `pieces`-sized writes when given,
+    sleeping `pace` seconds between them), closes stdin and waits."""
+    proc = subprocess.Popen(list(prefix) + [BIN] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
     out_chunks, err_chunks = [], []
     t_out = threading.Thread(target=lambda: out_chunks.append(proc.stdout.read()))
     t_err = threading.Thread(target=lambda: err_chunks.append(proc.stderr.read()))
@@ -598,6 +599,15 @@ class SilenceTest(EngineCase):
             self.assertIn("[tolvan-whisper] --threads 1000 is more than this machine runs; using %d\n" % (2 * len(cpus)),
                           r.err)
             self.assertIn(", threads %d, " % (2 * len(cpus)), r.err, cpus)
+
+
+    def test_decoding_threads_wait_passively(self):
+        # Spinning OpenMP workers starve the one with work when another
+        # program holds a core; a policy from the environment still wins.
+        for env, spins in (({}, "0"), ({"OMP_WAIT_POLICY": "active"}, "30000000000")):
+            r = run_engine(["--model", SMALL] + THREADS, env=dict(env, OMP_DISPLAY_ENV="verbose"), events=False)
+            self.assertEqual(r.rc, 0, r.err)
+            self.assertIn("GOMP_SPINCOUNT = '%s'" % spins, r.err, env)
 
 
 class ChunkingTest(EngineCase):
