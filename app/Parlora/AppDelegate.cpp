@@ -312,7 +312,7 @@ void AppDelegate::showControlWindow()
 
 void AppDelegate::showWelcomeIfFirstRun()
 {
-    Welcome::showIfFirstRun();
+    Welcome::showIfFirstRun(hubPort);
 }
 
 void AppDelegate::stopLoopback()

@@ -88,6 +88,8 @@ public:
     // The overlay has its first place: a saved frame, or one clear of the
     // control window when it first showed.
     bool overlayPlaced = false;
+    // Said once a run: the background cannot fade on this desktop.
+    bool toldBackgroundSolid = false;
     QList<int> entryLengths;
     int liveStart = 0;
     // What the text storage shows, entry by entry, and the transcript's

@@ -3,6 +3,8 @@
 // system-audio capture for Auto AI, and the account requests to the hub.
 #include "AppDelegate.h"
 
+#include "FloatingWindow.h"
+
 #include "Desktop.h"
 #include "GhostPanel.h"
 #include "LoopbackCapture.h"
@@ -299,6 +301,12 @@ void AppDelegate::cycleOpacity()
     backgroundOpacity = nextOpacity(backgroundOpacity);
     applyBackgroundOpacity();
     defaults().setValue(QStringLiteral("BackgroundOpacity"), backgroundOpacity);
+    // Without a compositor only the shade changes: said once, on the overlay.
+    if (!toldBackgroundSolid && !FloatingWindow::canBeSeeThrough()) {
+        toldBackgroundSolid = true;
+        setStatusLine(QStringLiteral("Background stays solid \u2014 this desktop can't fade it"),
+                      std::nullopt);
+    }
 }
 
 // --- system-audio capture for Auto AI ---------------------------------------------

@@ -84,7 +84,10 @@ void AppDelegate::hubDidReceiveSnippet(const QString& text, const QString& label
 
 void AppDelegate::hubDidReceiveNotice(const QString& text)
 {
-    hubDidReceiveSnippet(text, QStringLiteral("Parlora"));
+    const bool added = !Transcript::strippedTrailing(text).isEmpty();
+    transcript.addNotice(text);
+    if (added)
+        renderAppended();
 }
 
 void AppDelegate::hubDidReceiveHistory(const QList<HistoryEntry>& entries, const QString& partial,

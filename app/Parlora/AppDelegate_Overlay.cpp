@@ -166,6 +166,11 @@ void AppDelegate::buildWindow()
         }
     }
     applyBackgroundOpacity();
+    if (config.backgroundOpacity && !FloatingWindow::canBeSeeThrough()) {
+        std::fputs("[Parlora] --opacity: this desktop shows no window see-through (no compositor); "
+                   "only the background's shade changes\n", stderr);
+        std::fflush(stderr);
+    }
 
     // 7-9: header, separator, dot, status.
     auto* header = new FilledView(QColor(0, 0, 0, int(std::lround(0.72 * 255))), container);
@@ -254,9 +259,11 @@ void AppDelegate::buildWindow()
     auto* row = new QHBoxLayout(stack);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    for (QWidget* w : {static_cast<QWidget*>(appModeButton), static_cast<QWidget*>(engineButton),
-                       static_cast<QWidget*>(modeButton), static_cast<QWidget*>(opacityButton),
-                       static_cast<QWidget*>(readAloudButton), static_cast<QWidget*>(readAloudVolume),
+    // The volume slider leads the row, which keeps to the header's right
+    // edge: shown or hidden, it moves none of the buttons under the pointer.
+    for (QWidget* w : {static_cast<QWidget*>(readAloudVolume), static_cast<QWidget*>(appModeButton),
+                       static_cast<QWidget*>(engineButton), static_cast<QWidget*>(modeButton),
+                       static_cast<QWidget*>(opacityButton), static_cast<QWidget*>(readAloudButton),
                        static_cast<QWidget*>(smaller), static_cast<QWidget*>(larger),
                        static_cast<QWidget*>(through), static_cast<QWidget*>(clear),
                        static_cast<QWidget*>(quit)})
@@ -388,7 +395,7 @@ void AppDelegate::showOverlay()
         overlayPlaced = true;
         QWidget* controlWindow = control ? control->window : nullptr;
         if (controlWindow && controlWindow->isVisible() && !controlWindow->isMinimized())
-            panel->moveClearOf(controlWindow->frameGeometry());
+            panel->moveClearOf(controlWindow);
     }
     panel->show();
     panel->raise();

@@ -11,6 +11,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <array>
 
 GhostPanel::GhostPanel(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
@@ -58,38 +59,84 @@ void GhostPanel::centerOnScreen()
     move(r.topLeft());
 }
 
-void GhostPanel::moveClearOf(const QRect& other)
+void GhostPanel::moveClearOf(QWidget* other)
 {
     QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    if (!screen || other.isEmpty())
+    if (!screen || !other)
+        return;
+    const QRect otherFrame = other->frameGeometry();
+    if (otherFrame.isEmpty())
         return;
     const QRect area = screen->availableGeometry();
     const QSize size = frameGeometry().size();
-    if (!QRect(frameGeometry().topLeft(), size).intersects(other))
+    if (!QRect(frameGeometry().topLeft(), size).intersects(otherFrame))
         return;
+    const ClearPlacement placed = placeClearOf(area, otherFrame, size, frameGeometry().topLeft());
+    if (placed.other != otherFrame.topLeft())
+        other->move(placed.other + (other->pos() - otherFrame.topLeft()));
+    move(placed.window + (pos() - frameGeometry().topLeft()));
+}
+
+GhostPanel::ClearPlacement GhostPanel::placeClearOf(const QRect& area, const QRect& other, const QSize& size,
+                                                    const QPoint& current)
+{
     constexpr int gap = 12;
-    const int midX = other.center().x() - size.width() / 2;
-    const int midY = other.center().y() - size.height() / 2;
-    const QPoint candidates[] = {
-        {other.right() + 1 + gap, midY},              // right
-        {other.left() - gap - size.width(), midY},    // left
-        {midX, other.bottom() + 1 + gap},             // below
-        {midX, other.top() - gap - size.height()},    // above
+    // Kept on the screen.
+    const auto onScreen = [&](QPoint p, const QSize& s) {
+        p.setX(std::clamp(p.x(), area.left(), std::max(area.left(), area.right() + 1 - s.width())));
+        p.setY(std::clamp(p.y(), area.top(), std::max(area.top(), area.bottom() + 1 - s.height())));
+        return p;
     };
-    QPoint best = frameGeometry().topLeft();
+    const auto overlap = [&](const QPoint& p, const QRect& r) {
+        const QRect covered = QRect(p, size).intersected(r);
+        return covered.isEmpty() ? qint64(0) : qint64(covered.width()) * covered.height();
+    };
+    const auto besides = [&](const QRect& r) {
+        const int midX = r.center().x() - size.width() / 2;
+        const int midY = r.center().y() - size.height() / 2;
+        return std::array<QPoint, 4>{{
+            {r.right() + 1 + gap, midY},           // right
+            {r.left() - gap - size.width(), midY}, // left
+            {midX, r.bottom() + 1 + gap},          // below
+            {midX, r.top() - gap - size.height()}, // above
+        }};
+    };
+
+    ClearPlacement best{current, other.topLeft()};
     qint64 least = -1;
-    for (QPoint p : candidates) {
-        // Kept on the screen.
-        p.setX(std::clamp(p.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
-        p.setY(std::clamp(p.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
-        const QRect covered = QRect(p, size).intersected(other);
-        const qint64 overlap = covered.isEmpty() ? 0 : qint64(covered.width()) * covered.height();
-        if (least < 0 || overlap < least) {
-            least = overlap;
-            best = p;
+    for (const QPoint& candidate : besides(other)) {
+        const QPoint p = onScreen(candidate, size);
+        const qint64 covered = overlap(p, other);
+        if (least < 0 || covered < least) {
+            least = covered;
+            best.window = p;
         }
     }
-    move(best + (pos() - frameGeometry().topLeft()));
+    if (least == 0)
+        return best;
+
+    // No room beside the other window where it stands: when the screen
+    // holds both side by side (or one above the other), the other window
+    // moves as little as it takes to make that room.
+    const QPoint shifts[] = {
+        {area.right() + 1 - size.width() - gap - other.right() - 1, 0}, // room on its right
+        {area.left() + size.width() + gap - other.left(), 0},          // room on its left
+        {0, area.bottom() + 1 - size.height() - gap - other.bottom() - 1}, // room below
+        {0, area.top() + size.height() + gap - other.top()},           // room above
+    };
+    qint64 shortest = -1;
+    for (const QPoint& shift : shifts) {
+        const QRect moved(onScreen(other.topLeft() + shift, other.size()), other.size());
+        for (const QPoint& candidate : besides(moved)) {
+            const QPoint p = onScreen(candidate, size);
+            const qint64 distance = (moved.topLeft() - other.topLeft()).manhattanLength();
+            if (overlap(p, moved) == 0 && (shortest < 0 || distance < shortest)) {
+                shortest = distance;
+                best = {p, moved.topLeft()};
+            }
+        }
+    }
+    return best;
 }
 
 void GhostPanel::setFrameAutosaveName(const QString& name)

@@ -26,8 +26,19 @@ public:
     void layoutNow();
     void centerOnScreen();
     // Moves the window, on its screen, to where it does not cover `other`
-    // (beside, below or above it), or covers the least of it.
-    void moveClearOf(const QRect& other);
+    // (beside, below or above it). Where the screen has no such room with
+    // `other` where it stands but would hold both, `other` moves aside as
+    // little as it takes; otherwise the window covers the least of it.
+    void moveClearOf(QWidget* other);
+
+    // Where a window of `size` at `current` goes by that rule, and where the
+    // other window's frame `other` goes, on the screen area `area`.
+    struct ClearPlacement {
+        QPoint window;
+        QPoint other;
+    };
+    static ClearPlacement placeClearOf(const QRect& area, const QRect& other, const QSize& size,
+                                       const QPoint& current);
 
     // Saves the frame under the name on every move and resize from now on.
     void setFrameAutosaveName(const QString& name);

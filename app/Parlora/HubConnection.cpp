@@ -24,9 +24,9 @@
 #include <cmath>
 
 // Everything the network thread and the main thread share. `lock` guards
-// task, retryDelay, closed, announced, alive, the inbox and the sockets'
-// done flags; the delegate and the scheduler are touched on the main thread
-// only.
+// task, taskSerial, retryDelay, closed, announced, alive, the inbox and the
+// sockets' done flags; the delegate and the scheduler are touched on the
+// main thread only.
 struct HubConnection::Shared {
     QMutex lock;
     bool alive = true;
@@ -34,14 +34,25 @@ struct HubConnection::Shared {
     // The task's done flag: set once the socket's end is handled or is to
     // pass unreported. Every socket's callbacks hold their own flag.
     std::shared_ptr<bool> taskDone;
+    // Numbers the sockets: what a socket posted carries its number, so that
+    // none of it is delivered once that socket has ended.
+    quint64 taskSerial = 0;
+    quint64 lastSerial = 0;
     double retryDelay = 0.5;
     bool closed = false;
     bool announced = false;
 
-    // Delegate calls waiting for the main thread, with the size of the
-    // frames they came from; `drainPosted` while a run is due there.
-    std::deque<std::pair<std::function<void(HubDelegate*)>, qsizetype>> inbox;
-    qsizetype inboxBytes = 0;
+    // Delegate calls waiting for the main thread, with the length of the
+    // frames they came from in UTF-16 units and the number of the socket
+    // they came from (0: the connection's own reports); `drainPosted` while
+    // a run is due there.
+    struct Waiting {
+        std::function<void(HubDelegate*)> job;
+        qsizetype units = 0;
+        quint64 socket = 0;
+    };
+    std::deque<Waiting> inbox;
+    qsizetype inboxUnits = 0;
     bool drainPosted = false;
     QWaitCondition room;
 
@@ -87,9 +98,10 @@ using Weak = std::weak_ptr<HubConnection::Shared>;
 // The main thread's share of one turn of its event loop, and how much may
 // wait for it before the network thread stops reading.
 constexpr qint64 kRunBudgetMs = 8;
-constexpr qsizetype kRunBudgetBytes = 256 * 1024; // what the run's renders take in
+// Frame sizes are counted in UTF-16 units, as the frames arrive.
+constexpr qsizetype kRunBudgetUnits = 256 * 1024; // what the run's renders take in
 constexpr size_t kInboxMessages = 2048;
-constexpr qsizetype kInboxBytes = 32 * 1024 * 1024;
+constexpr qsizetype kInboxUnits = 32 * 1024 * 1024;
 
 void drain(const Weak& weak);
 
@@ -117,13 +129,13 @@ void drain(const Weak& weak)
                 shared->drainPosted = false;
                 break;
             }
-            if (elapsed.elapsed() >= kRunBudgetMs || delivered >= kRunBudgetBytes) {
+            if (elapsed.elapsed() >= kRunBudgetMs || delivered >= kRunBudgetUnits) {
                 postDrain(weak);
                 break;
             }
-            job = std::move(shared->inbox.front().first);
-            delivered += shared->inbox.front().second;
-            shared->inboxBytes -= shared->inbox.front().second;
+            job = std::move(shared->inbox.front().job);
+            delivered += shared->inbox.front().units;
+            shared->inboxUnits -= shared->inbox.front().units;
             shared->inbox.pop_front();
             shared->room.wakeAll();
         }
@@ -143,11 +155,26 @@ void drain(const Weak& weak)
         batch->hubDidDeliver();
 }
 
+// Drops what the socket numbered `socket` posted and is still waiting;
+// call with the shared lock held.
+void dropWaitingFrom(HubConnection::Shared& shared, quint64 socket)
+{
+    std::erase_if(shared.inbox, [&](const HubConnection::Shared::Waiting& w) {
+        if (w.socket != socket)
+            return false;
+        shared.inboxUnits -= w.units;
+        return true;
+    });
+    shared.room.wakeAll();
+}
+
 // Runs `job` on the main thread with the delegate, unless the connection or
 // its delegate is gone by then. Jobs keep the order they were posted in.
-// From the network thread, waits while the queue is full.
+// A job of socket number `socket` (not 0) is taken only while that socket
+// is the connection's task. From the network thread, waits while the queue
+// is full.
 template <typename Job>
-void postToDelegate(const Weak& weak, Job job, qsizetype bytes = 0)
+void postToDelegate(const Weak& weak, Job job, quint64 socket = 0, qsizetype units = 0)
 {
     const auto shared = weak.lock();
     if (!shared)
@@ -156,12 +183,14 @@ void postToDelegate(const Weak& weak, Job job, qsizetype bytes = 0)
     {
         QMutexLocker locker(&shared->lock);
         if (QThread::currentThread() != qApp->thread()) {
-            while ((shared->inbox.size() >= kInboxMessages || shared->inboxBytes >= kInboxBytes)
+            while ((shared->inbox.size() >= kInboxMessages || shared->inboxUnits >= kInboxUnits)
                    && shared->alive && !stopping)
                 shared->room.wait(&shared->lock, 100);
         }
-        shared->inbox.emplace_back(std::function<void(HubDelegate*)>(std::move(job)), bytes);
-        shared->inboxBytes += bytes;
+        if (socket != 0 && (!shared->task || shared->taskSerial != socket))
+            return;
+        shared->inbox.push_back({std::function<void(HubDelegate*)>(std::move(job)), units, socket});
+        shared->inboxUnits += units;
         post = !std::exchange(shared->drainPosted, true);
     }
     if (post)
@@ -334,7 +363,7 @@ void scheduleReconnect(const Weak& weak, const std::shared_ptr<HubConnection::Sh
         Qt::QueuedConnection);
 }
 
-void onFailure(const Weak& weak, QWebSocket* socket, const DoneFlag& done)
+void onFailure(const Weak& weak, QWebSocket* socket, quint64 serial, const DoneFlag& done)
 {
     const auto shared = weak.lock();
     if (shared) {
@@ -345,6 +374,9 @@ void onFailure(const Weak& weak, QWebSocket* socket, const DoneFlag& done)
                 return;
             alive = shared->alive;
             if (alive) {
+                // What the socket sent and the main thread has not taken is
+                // stale now: the next socket's history replaces it.
+                dropWaitingFrom(*shared, serial);
                 shared->announced = false;
                 if (shared->task == socket) {
                     shared->task = nullptr;
@@ -360,7 +392,7 @@ void onFailure(const Weak& weak, QWebSocket* socket, const DoneFlag& done)
     socket->deleteLater();
 }
 
-void handleText(const Weak& weak, const QString& frame)
+void handleText(const Weak& weak, quint64 serial, const QString& frame)
 {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(frame.toUtf8(), &error);
@@ -372,10 +404,11 @@ void handleText(const Weak& weak, const QString& frame)
         return;
     postToDelegate(weak, [type = type.toString(), message](HubDelegate* d) {
         dispatchMessage(d, type, message);
-    }, frame.size());
+    }, serial, frame.size());
 }
 
-void onFrame(const Weak& weak, QWebSocket* socket, const DoneFlag& done, const QString& frame)
+void onFrame(const Weak& weak, QWebSocket* socket, quint64 serial, const DoneFlag& done,
+             const QString& frame)
 {
     const auto shared = weak.lock();
     if (!shared)
@@ -392,20 +425,21 @@ void onFrame(const Weak& weak, QWebSocket* socket, const DoneFlag& done, const Q
         }
     }
     if (first)
-        postToDelegate(weak, [](HubDelegate* d) { d->hubDidConnect(); });
-    handleText(weak, frame);
+        postToDelegate(weak, [](HubDelegate* d) { d->hubDidConnect(); }, serial);
+    handleText(weak, serial, frame);
 }
 
-void onBinaryFrame(const Weak& weak, QWebSocket* socket, const DoneFlag& done, const QByteArray& frame)
+void onBinaryFrame(const Weak& weak, QWebSocket* socket, quint64 serial, const DoneFlag& done,
+                   const QByteArray& frame)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(frame);
     if (decoder.hasError()) {
         // Still a message on this socket: it counts for the connection.
-        onFrame(weak, socket, done, QString());
+        onFrame(weak, socket, serial, done, QString());
         return;
     }
-    onFrame(weak, socket, done, text);
+    onFrame(weak, socket, serial, done, text);
 }
 
 // Ends a socket that is no longer the connection's task: a closing
@@ -450,7 +484,7 @@ HubConnection::~HubConnection()
     shared_->alive = false;
     shared_->owner = nullptr;
     shared_->inbox.clear();
-    shared_->inboxBytes = 0;
+    shared_->inboxUnits = 0;
     shared_->room.wakeAll();
     if (QWebSocket* socket = std::exchange(shared_->task, nullptr))
         endSocket(socket, std::exchange(shared_->taskDone, nullptr), true, QWebSocketProtocol::CloseCodeGoingAway);
@@ -476,10 +510,12 @@ QString HubConnection::address(int port)
 
 void HubConnection::connect()
 {
+    quint64 serial = 0;
     {
         QMutexLocker locker(&shared_->lock);
         shared_->closed = false;
         shared_->announced = false;
+        serial = ++shared_->lastSerial;
     }
     const QUrl url(address(port_), QUrl::StrictMode);
     if (!url.isValid() || url.port() != port_)
@@ -490,18 +526,27 @@ void HubConnection::connect()
     const Weak weak = shared_;
     const DoneFlag done = std::make_shared<bool>(false);
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
-                     [weak, socket, done](const QString& frame) { onFrame(weak, socket, done, frame); });
+                     [weak, socket, serial, done](const QString& frame) {
+                         onFrame(weak, socket, serial, done, frame);
+                     });
     QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket,
-                     [weak, socket, done](const QByteArray& frame) { onBinaryFrame(weak, socket, done, frame); });
+                     [weak, socket, serial, done](const QByteArray& frame) {
+                         onBinaryFrame(weak, socket, serial, done, frame);
+                     });
     QObject::connect(socket, &QWebSocket::disconnected, socket,
-                     [weak, socket, done] { onFailure(weak, socket, done); });
+                     [weak, socket, serial, done] { onFailure(weak, socket, serial, done); });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
-                     [weak, socket, done](QAbstractSocket::SocketError) { onFailure(weak, socket, done); });
+                     [weak, socket, serial, done](QAbstractSocket::SocketError) {
+                         onFailure(weak, socket, serial, done);
+                     });
 
     QMutexLocker locker(&shared_->lock);
     const DoneFlag oldDone = std::exchange(shared_->taskDone, done);
-    if (QWebSocket* old = std::exchange(shared_->task, socket))
+    const quint64 oldSerial = std::exchange(shared_->taskSerial, serial);
+    if (QWebSocket* old = std::exchange(shared_->task, socket)) {
+        dropWaitingFrom(*shared_, oldSerial);
         endSocket(old, oldDone, true, QWebSocketProtocol::CloseCodeGoingAway);
+    }
     QMetaObject::invokeMethod(socket, [socket, url] { socket->open(url); }, Qt::QueuedConnection);
 }
 
@@ -509,8 +554,11 @@ void HubConnection::disconnect()
 {
     QMutexLocker locker(&shared_->lock);
     shared_->closed = true;
-    if (QWebSocket* socket = std::exchange(shared_->task, nullptr))
-        endSocket(socket, std::exchange(shared_->taskDone, nullptr), false, QWebSocketProtocol::CloseCodeGoingAway);
+    if (QWebSocket* socket = std::exchange(shared_->task, nullptr)) {
+        dropWaitingFrom(*shared_, shared_->taskSerial);
+        endSocket(socket, std::exchange(shared_->taskDone, nullptr), false,
+                  QWebSocketProtocol::CloseCodeGoingAway);
+    }
 }
 
 void HubConnection::send(const QJsonObject& message)

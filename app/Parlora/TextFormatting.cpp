@@ -54,7 +54,8 @@ QTextBlockFormat paragraphFormat(ParagraphKind kind)
     qreal indent = 0, before = 0, after = 0;
     switch (kind) {
     case ParagraphKind::plain: break;
-    case ParagraphKind::snippet: indent = 10; before = 4; after = 4; break;
+    case ParagraphKind::snippet:
+    case ParagraphKind::notice: indent = 10; before = 4; after = 4; break;
     case ParagraphKind::answer: indent = 10; before = 0; after = 2; break;
     case ParagraphKind::code: indent = 18; break;
     }
@@ -135,10 +136,12 @@ StyledText textFor(const TranscriptEntry& entry, qreal fs)
         const QString caption = entry.label.isEmpty() ? QStringLiteral("snippet") : entry.label;
         out.append(caption + u'\n',
                    style(systemFont(std::max(fs - 6, 10.0), QFont::DemiBold), kWhite));
+        // A notice is prose in the overlay's own font, wrapped at words.
+        const QFont body = entry.notice ? systemFont(std::max(fs - 3, 10.0), QFont::Normal)
+                                        : monospacedSystemFont(std::max(fs - 3, 10.0), QFont::Normal);
         out.append(entry.text + QStringLiteral("\n\n"),
-                   style(monospacedSystemFont(std::max(fs - 3, 10.0), QFont::Normal), kWhite,
-                         withAlpha(Qt::black, 0.55)),
-                   ParagraphKind::snippet);
+                   style(body, kWhite, withAlpha(Qt::black, 0.55)),
+                   entry.notice ? ParagraphKind::notice : ParagraphKind::snippet);
         break;
     }
     case TranscriptEntry::Kind::ai: {

@@ -22,7 +22,7 @@ qreal pointsOf(const QFont& font);
 QFont systemFont(qreal points, QFont::Weight weight);
 QFont monospacedSystemFont(qreal points, QFont::Weight weight);
 
-enum class ParagraphKind { plain, snippet, answer, code };
+enum class ParagraphKind { plain, snippet, answer, code, notice };
 
 // Head indent and spacing of a paragraph kind. Line breaking is the
 // document's: at word boundaries, within a word only when it does not fit.

@@ -138,7 +138,7 @@ bool TranscriptEntry::operator==(const TranscriptEntry& o) const
     case Kind::line:
         return id == o.id && text == o.text;
     case Kind::snippet:
-        return text == o.text && label == o.label;
+        return text == o.text && label == o.label && notice == o.notice;
     case Kind::ai:
         return id == o.id && question == o.question && answer == o.answer && state == o.state;
     }
@@ -200,6 +200,14 @@ void Transcript::addSnippet(const QString& text, const QString& label)
     ++appendCount;
     trim();
     partial.clear();
+}
+
+void Transcript::addNotice(const QString& text)
+{
+    const quint64 before = appendCount;
+    addSnippet(text, QStringLiteral("Parlora"));
+    if (appendCount != before)
+        entries.last().notice = true;
 }
 
 Transcript::Upsert Transcript::upsertAI(qint64 id, const std::optional<QString>& question,

@@ -15,6 +15,7 @@ struct TranscriptEntry {
     qint64 id = 0;       // line: utterance id; ai: question id
     QString text;        // line, snippet
     QString label;       // snippet
+    bool notice = false; // snippet: a notice of the hub's own, read as prose
     QString question;    // ai
     QString answer;      // ai
     QString state;       // ai: "thinking", "streaming", "done", "error", ...
@@ -58,6 +59,8 @@ public:
     // Index of the changed entry, or none when no line has this id.
     std::optional<int> revise(qint64 id, const QString& text);
     void addSnippet(const QString& text, const QString& label);
+    // A notice of the hub: a snippet labelled "Parlora" that reads as prose.
+    void addNotice(const QString& text);
     Upsert upsertAI(qint64 id, const std::optional<QString>& question,
                     const std::optional<QString>& answer, const QString& state);
 

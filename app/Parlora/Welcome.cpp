@@ -8,7 +8,29 @@
 
 namespace Welcome {
 
-void showIfFirstRun()
+QString text(std::optional<int> localPort)
+{
+    // The recorder page on this computer: the server's own port, or the
+    // one it takes first when it has not started yet.
+    const QString page = localPort
+        ? QStringLiteral("http://127.0.0.1:%1/").arg(*localPort)
+        : QStringLiteral("http://127.0.0.1:8424/ (another port when that one is busy: start Parlora with "
+                         "--verbose to see it)");
+    return QStringLiteral(
+               "1. Sign in or create an account in the window behind this one. The account is kept on "
+               "this computer: it is free, with unlimited transcription.\n\n"
+               "2. Parlora lives in the system tray (the round \u25CD icon in your desktop's panel). In "
+               "Transcription mode the words come from a microphone you start: your phone's (step 3), or "
+               "this computer's, on the recorder page at %1 in your browser: tap Start and allow the "
+               "microphone. In Auto AI mode Parlora listens to what this computer plays through its sound "
+               "server instead; there is nothing to allow, and it never uses your microphone.\n\n"
+               "3. To use your phone as the microphone, scan the QR code on the Phone tab and tap Start. "
+               "Your phone must be on the same Wi-Fi.\n\n"
+               "Need help? Choose Help & Support in the tray menu.")
+        .arg(page);
+}
+
+void showIfFirstRun(std::optional<int> localPort)
 {
     QSettings settings(QStringLiteral("Parlora"), QStringLiteral("Parlora"));
     if (settings.value(QStringLiteral("welcomeShown.v1")).toBool())
@@ -21,16 +43,7 @@ void showIfFirstRun()
     QMessageBox alert;
     alert.setWindowTitle(QStringLiteral("Parlora"));
     alert.setText(QStringLiteral("Welcome to Parlora"));
-    alert.setInformativeText(QStringLiteral(
-        "1. Sign in or create an account in the window behind this one. The free plan gives you 30 "
-        "minutes a week.\n\n"
-        "2. Join your meeting as usual. Parlora lives in the system tray (the round \u25CD icon in "
-        "your desktop's panel). Parlora listens to what your computer plays through its sound "
-        "server; there is nothing to allow. Parlora hears only the meeting audio, never your "
-        "microphone.\n\n"
-        "3. To read along on your phone, scan the QR code on the Phone tab. Your phone must be on "
-        "the same Wi-Fi.\n\n"
-        "Need help? Choose Help & Support in the tray menu."));
+    alert.setInformativeText(text(localPort));
     QPushButton* start = alert.addButton(QStringLiteral("Get started"), QMessageBox::AcceptRole);
     QPushButton* faq = alert.addButton(QStringLiteral("Read the FAQ"), QMessageBox::HelpRole);
     alert.setDefaultButton(start);

@@ -115,4 +115,26 @@ void setTransparentForInput(QWidget* window, bool transparent)
     window->setWindowFlag(Qt::WindowTransparentForInput, transparent);
 }
 
+bool canBeSeeThrough()
+{
+    xcb_connection_t* c = x11Connection();
+    if (!c) {
+        // Wayland composites every window; offscreen and others draw none.
+        return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+    }
+    // A compositing manager owns the selection _NET_WM_CM_S<screen>.
+    const QByteArray display = qgetenv("DISPLAY");
+    const qsizetype dot = display.lastIndexOf('.');
+    const qsizetype colon = display.lastIndexOf(':');
+    const QByteArray screen = dot > colon ? display.mid(dot + 1) : QByteArray("0");
+    const xcb_atom_t selection = atom(c, (QByteArray("_NET_WM_CM_S") + screen).constData());
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool owned = reply && reply->owner != XCB_WINDOW_NONE;
+    free(reply);
+    return owned;
+}
+
 } // namespace FloatingWindow

@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QThread>
 #include <QTimer>
@@ -268,8 +269,14 @@ TEST_F(HubConnectionTest, DelayResetsOnlyOnTheFirstMessageOfANewSocket)
     EXPECT_EQ(delegate.count("connect"), 0);
 
     // Messages flow on the next socket: the drop after it waits 0.5 s again.
-    hub.greeting = {R"({"type":"mode","mode":"fast"})"};
+    // (The hub closes once its message is delivered: what waits when the
+    // socket ends is dropped.)
+    hub.closeAtOnce = false;
     clock.fireNext();
+    ASSERT_TRUE(waitUntil([&] { return hub.sockets.size() == 5; }));
+    hub.sendText(R"({"type":"mode","mode":"fast"})");
+    ASSERT_TRUE(waitUntil([&] { return delegate.calls.contains("mode 'fast'"); }));
+    hub.last()->close();
     ASSERT_TRUE(waitUntil([&] { return clock.waits.size() == 5; }));
     EXPECT_NEAR(clock.waits[4], 0.5, 1e-9);
     EXPECT_EQ(delegate.calls.mid(delegate.calls.size() - 3),
@@ -358,6 +365,56 @@ TEST_F(HubConnectionTest, NothingReachesTheDelegateOnceTheConnectionIsGone)
     EXPECT_EQ(delegate.calls.size(), atDrop);
     EXPECT_TRUE(clock.waits.empty());
     ASSERT_TRUE(waitUntil([&] { return !hub.closeCodes.isEmpty(); }));
+}
+
+// Calls a socket caused that still wait for the main thread when the
+// socket ends are dropped, so the next socket's history is not preceded by
+// stale messages of the old hub.
+TEST_F(HubConnectionTest, CallsOfAnEndedSocketAreDropped)
+{
+    for (const bool hubCloses : {true, false}) {
+        SCOPED_TRACE(hubCloses ? "the hub closes" : "the app disconnects");
+        open(hub.port());
+        ASSERT_TRUE(waitUntil([&] { return !hub.sockets.isEmpty() && hub.last(); }));
+        for (int i = 1; i <= 300; ++i)
+            hub.sendText(QString(R"({"type":"final","text":"old %1","id":%1})").arg(i));
+        if (hubCloses)
+            hub.last()->close();
+        hub.last()->flush();
+        // The main thread takes nothing meanwhile: the calls wait.
+        if (hubCloses) {
+            QElapsedTimer t;
+            t.start();
+            while (connection->hasTask() && t.elapsed() < 10000)
+                QThread::msleep(5);
+            ASSERT_FALSE(connection->hasTask()) << "the socket's end was not seen";
+        } else {
+            QThread::msleep(500);
+            connection->disconnect();
+        }
+        ASSERT_TRUE(waitUntil([&] { return delegate.calls.contains("disconnect"); }));
+        spin(100);
+        EXPECT_EQ(delegate.calls, QStringList{"disconnect"});
+
+        // The next socket starts with the new hub's history.
+        delegate.calls.clear();
+        const qsizetype socketsBefore = hub.sockets.size();
+        if (hubCloses) {
+            ASSERT_TRUE(waitUntil([&] { return clock.waits.size() == 1; }));
+            clock.fireNext();
+        } else {
+            connection->connect();
+        }
+        ASSERT_TRUE(waitUntil([&] { return hub.sockets.size() == socketsBefore + 1; }));
+        hub.sendText(R"({"type":"history","entries":[{"id":1,"text":"new"}]})");
+        ASSERT_TRUE(waitUntil([&] { return delegate.calls.size() == 2; }));
+        EXPECT_EQ(delegate.calls, (QStringList{"connect", "history 1 '' offline"}));
+        connection.reset();
+        hub.sockets.clear();
+        clock.waits.clear();
+        clock.pending.clear();
+        delegate.calls.clear();
+    }
 }
 
 TEST_F(HubConnectionTest, ADestroyedDelegateIsNotCalled)

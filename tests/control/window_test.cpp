@@ -233,13 +233,15 @@ TEST_F(ControlWindowTest, PhoneTextsFollowTheNetworkAndTheLink)
         const char* link;
         QString caption;
         QString hint;
+        bool code; // a QR code to scan: a loopback link leads a phone nowhere
     };
     const Case cases[] = {
-        {"192.168.1.20", "https://192.168.1.20:8424/r?code=0421", scan, kHint},
-        {"127.0.0.1", "http://127.0.0.1:8424/r?code=0421", noNetwork, noNetworkHint},
-        {"", "http://127.0.0.1:8424/r?code=0421", noNetwork, noNetworkHint},
-        {"10.0.0.5", "http://10.0.0.5:8424/r?code=0421", scan, QString()},
-        {"10.0.0.5", "https://10.0.0.5:8424/r?code=0421", scan, kHint},
+        {"192.168.1.20", "https://192.168.1.20:8424/r?code=0421", scan, kHint, true},
+        {"127.0.0.1", "http://127.0.0.1:8424/r?code=0421", noNetwork, noNetworkHint, false},
+        {"", "http://127.0.0.1:8424/r?code=0421", noNetwork, noNetworkHint, false},
+        {"10.0.0.5", "http://10.0.0.5:8424/r?code=0421", scan, QString(), true},
+        {"::1", "http://[::1]:8424/r?code=0421", noNetwork, noNetworkHint, false},
+        {"10.0.0.5", "https://10.0.0.5:8424/r?code=0421", scan, kHint, true},
     };
     for (const Case& k : cases) {
         HubProcess::Info info = runningInfo();
@@ -248,6 +250,8 @@ TEST_F(ControlWindowTest, PhoneTextsFollowTheNetworkAndTheLink)
         c->setRunning(info);
         EXPECT_EQ(c->scanLabel->text(), k.caption) << k.lanIP << " " << k.link;
         EXPECT_EQ(c->hintLabel->text(), k.hint) << k.lanIP << " " << k.link;
+        EXPECT_EQ(!c->qrImageView->pixmap().isNull(), k.code) << k.lanIP << " " << k.link;
+        EXPECT_EQ(c->codeLabel->text(), info.pairCode);
     }
 }
 

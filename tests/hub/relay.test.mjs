@@ -298,6 +298,16 @@ test('the engine follows the models folder', async (t) => {
       engine: 'whisper', args: (m) => ['--model', m('ggml-a.bin'), '--vad-model', m('ggml-silero-v5.bin'), '--mode', 'fast'] },
     { name: 'two models: the smaller one runs live', models: { 'ggml-small.bin': 100, 'ggml-big.bin': 1000, 'other.bin': 5000 },
       engine: 'whisper', args: (m) => ['--model', m('ggml-big.bin'), '--live-model', m('ggml-small.bin'), '--mode', 'fast'] },
+    { name: 'roles.json names a live model larger than the main one', models: { 'ggml-base.en.bin': 100, 'ggml-tiny.en.bin': 1000 },
+      roles: { main: 'ggml-base.en.bin', live: 'ggml-tiny.en.bin', ai: 'lm.gguf' },
+      engine: 'whisper', args: (m) => ['--model', m('ggml-base.en.bin'), '--live-model', m('ggml-tiny.en.bin'), '--mode', 'fast'] },
+    { name: 'roles.json without a live model', models: { 'ggml-base.en.bin': 100, 'ggml-mine.bin': 1000 },
+      roles: { main: 'ggml-base.en.bin' }, engine: 'whisper', args: (m) => ['--model', m('ggml-base.en.bin'), '--mode', 'fast'] },
+    { name: 'roles.json naming a model that is gone: by size', models: { 'ggml-small.bin': 100, 'ggml-big.bin': 1000 },
+      roles: { main: 'ggml-small.bin', live: 'ggml-gone.bin' },
+      engine: 'whisper', args: (m) => ['--model', m('ggml-big.bin'), '--live-model', m('ggml-small.bin'), '--mode', 'fast'] },
+    { name: 'roles.json that is not JSON: by size', models: { 'ggml-small.bin': 100, 'ggml-big.bin': 1000 }, roles: '{"main": ',
+      engine: 'whisper', args: (m) => ['--model', m('ggml-big.bin'), '--live-model', m('ggml-small.bin'), '--mode', 'fast'] },
     { name: 'only a VAD model', models: { 'ggml-silero-vad.bin': 10 }, engine: 'apple', engines: ['apple'],
       args: () => ['--locale', 'en_US', '--mode', 'fast'] },
     { name: 'a model but no whisper program', models: { 'ggml-a.bin': 100 }, noWhisper: true, engine: 'apple', engines: ['apple'],
@@ -307,6 +317,9 @@ test('the engine follows the models folder', async (t) => {
     const root = tempDir();
     const env = setUp(root, c.models);
     if (c.noWhisper) env.TOLVAN_WHISPER_BIN = path.join(root, 'missing-engine');
+    if (c.roles) {
+      fs.writeFileSync(path.join(root, 'models', 'roles.json'), typeof c.roles === 'string' ? c.roles : JSON.stringify(c.roles));
+    }
     const hub = await startHub(root, env);
     try {
       assert.equal(hub.info.engine, c.engine, c.name);

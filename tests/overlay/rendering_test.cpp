@@ -2,7 +2,9 @@
 // on a real (offscreen) widget tree.
 #include "overlay_fixture.h"
 
+#include "ControlWindowController.h"
 #include "GhostPanel.h"
+#include "ViewBuilders.h"
 #include "ReaderScrollView.h"
 #include "ScreenCapture.h"
 #include "TextFormatting.h"
@@ -382,6 +384,26 @@ TEST(OverlayRendering, CodeBreaksAnywhereProseAtWords)
     const QRectF a = doc->documentLayout()->blockBoundingRect(code);
     const QRectF b = doc->documentLayout()->blockBoundingRect(code.next());
     EXPECT_NEAR(b.top() - a.bottom(), 8, 0.01);
+
+    // A notice of the hub is prose in the overlay's own font: its lines end
+    // at spaces, never inside a word.
+    const QString notice = QStringLiteral(
+        "Auto AI can't answer on this computer: no language model is configured, and no key for "
+        "Gemini, OpenAI or Claude was given. Choose Restart Server once one is set up.");
+    const int noticeAt = d->liveStart + QStringLiteral("Parlora\n").size();
+    d->hubDidReceiveNotice(notice);
+    doc->documentLayout()->documentSize();
+    const QTextBlock body = doc->findBlock(noticeAt);
+    ASSERT_EQ(body.text(), notice);
+    EXPECT_FALSE(QFontInfo(body.begin().fragment().charFormat().font()).fixedPitch());
+    QTextLayout* layout = body.layout();
+    ASSERT_GT(layout->lineCount(), 1);
+    EXPECT_EQ(layout->lineAt(0).x(), 10);
+    for (int i = 0; i + 1 < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        EXPECT_EQ(notice.at(line.textStart() + line.textLength() - 1), u' ')
+            << qPrintable(notice.mid(line.textStart(), line.textLength()));
+    }
 }
 
 TEST(OverlayRendering, TextSizeCommands)
@@ -475,6 +497,50 @@ TEST(OverlayRendering, FrameRestoreRules)
     clearSettings();
 }
 
+// The overlay's first place beside a centred control window, on the screen
+// sizes people use: both wholly on the screen and apart, the control window
+// moved only when there is no room beside it, and then as little as it takes.
+TEST(OverlayRendering, FirstPlacementLeavesTheControlWindowReadable)
+{
+    ControlWindowController control;
+    // The window as built, with room for a window manager's title bar.
+    const QSize controlSize = control.window->sizeHint().expandedTo(control.window->minimumSize())
+                              + QSize(0, 30);
+    const QSize overlay(560, 320);
+    struct Case {
+        QSize screen;
+        bool controlMoves;
+    };
+    const Case cases[] = {{{1280, 800}, true}, {{1600, 1000}, true}, {{1920, 1080}, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(k.screen.width()).arg(k.screen.height()).toStdString());
+        const QRect area(QPoint(0, 0), k.screen);
+        QRect other(QPoint(0, 0), controlSize);
+        other.moveCenter(area.center());
+        QRect window(QPoint(0, 0), overlay);
+        window.moveCenter(area.center());
+        const auto placed = GhostPanel::placeClearOf(area, other, overlay, window.topLeft());
+        const QRect movedOther(placed.other, controlSize);
+        const QRect movedWindow(placed.window, overlay);
+        EXPECT_TRUE(area.contains(movedOther));
+        EXPECT_TRUE(area.contains(movedWindow));
+        EXPECT_FALSE(movedOther.intersects(movedWindow));
+        EXPECT_EQ(placed.other != other.topLeft(), k.controlMoves);
+        // Moved just far enough: the overlay then touches the screen's edge.
+        if (k.controlMoves)
+            EXPECT_TRUE(movedWindow.right() == area.right() || movedWindow.left() == area.left()
+                        || movedWindow.top() == area.top() || movedWindow.bottom() == area.bottom());
+    }
+    // A screen that cannot hold both side by side or stacked: the control
+    // window stays, the overlay covers the least of it.
+    const QRect small(0, 0, 800, 600);
+    QRect other(QPoint(0, 0), controlSize);
+    other.moveCenter(small.center());
+    const auto placed = GhostPanel::placeClearOf(small, other, overlay, QPoint(120, 140));
+    EXPECT_EQ(placed.other, other.topLeft());
+    EXPECT_TRUE(small.contains(QRect(placed.window, overlay)));
+}
+
 TEST(OverlayRendering, HeaderControls)
 {
     clearSettings();
@@ -483,13 +549,14 @@ TEST(OverlayRendering, HeaderControls)
         QString title;
         QString tooltip;
     };
+    // The volume slider leads, so that showing it moves no button.
     const QList<Control> expected = {
+        {QString(), QStringLiteral("Read-aloud volume: 100%")},
         {QStringLiteral("Auto AI"), QStringLiteral("Auto AI: listen to this computer's meeting audio and answer AWS questions")},
         {QStringLiteral("Whisper"), QStringLiteral("Switch speech engine")},
         {QStringLiteral("Fast"), QStringLiteral("Switch between accurate and fast recognition")},
         {QStringLiteral("\u25D0"), QStringLiteral("Cycle background strength")},
         {QStringLiteral("\U0001F507"), QStringLiteral("Read aloud: new lines in Transcription, the newest answer in Auto AI")},
-        {QString(), QStringLiteral("Read-aloud volume: 100%")},
         {QStringLiteral("A\u2212"), QStringLiteral("Smaller text")},
         {QStringLiteral("A+"), QStringLiteral("Larger text")},
         {QStringLiteral("\U0001F441"), QStringLiteral("Toggle click-through")},
@@ -506,13 +573,13 @@ TEST(OverlayRendering, HeaderControls)
         else
             EXPECT_TRUE(qobject_cast<QSlider*>(controls[i]));
     }
-    EXPECT_EQ(controls[0], d->appModeButton);
+    EXPECT_EQ(controls[0], d->readAloudVolume);
+    EXPECT_EQ(controls[1], d->appModeButton);
     EXPECT_TRUE(d->appModeButton->isCheckable());
     EXPECT_FALSE(d->appModeButton->isChecked());
-    EXPECT_EQ(controls[1], d->engineButton);
-    EXPECT_EQ(controls[2], d->modeButton);
-    EXPECT_EQ(controls[4], d->readAloudButton);
-    EXPECT_EQ(controls[5], d->readAloudVolume);
+    EXPECT_EQ(controls[2], d->engineButton);
+    EXPECT_EQ(controls[3], d->modeButton);
+    EXPECT_EQ(controls[5], d->readAloudButton);
     EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Connecting\u2026"));
 
     // The live strip: hidden at first, with its button.

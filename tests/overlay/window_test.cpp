@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
 
 namespace {
@@ -496,6 +498,8 @@ void fillSample(AppDelegate& d)
                                            "    return { statusCode: 200 };\n}"),
                             QStringLiteral("handler.js"));
     d.renderAppended();
+    d.hubDidReceiveNotice(QStringLiteral("Auto AI can't answer on this computer: no language model is "
+                                         "configured, and no key for Gemini was given."));
     d.transcript.upsertAI(7, QStringLiteral("How do I read a DynamoDB table?"),
                           QStringLiteral("Use the SDK:\n```python\nimport boto3\n"
                                          "table = boto3.resource('dynamodb').Table('t')\n```\nThen call scan()."),
@@ -567,15 +571,28 @@ TEST(OverlayWindow_screenshot, SampleTranscript)
     saveShot(*d, QStringLiteral("overlay-sample-size48.png"));
 }
 
-// The header after read-aloud is turned on: every control at its full size,
-// side by side, and the status line long enough for the click-through text.
+// The header after read-aloud is turned on: the buttons where they were,
+// every control at its full size, side by side, and the status line long
+// enough for the click-through text.
 TEST(OverlayWindow_header, ReadAloudOnKeepsTheHeaderLaidOut)
 {
     Overlay d = showOverlay();
+    QWidget* row = d->readAloudButton->parentWidget();
+    const QList<QPushButton*> buttons = row->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(buttons.size(), 10);
+    const auto onScreen = [&] {
+        QList<QRect> places;
+        for (QPushButton* b : buttons)
+            places << QRect(b->mapToGlobal(QPoint(0, 0)), b->size());
+        return places;
+    };
+    const QList<QRect> before = onScreen();
     d->toggleReadAloud();
     ASSERT_TRUE(d->readAloudVolume->isVisible());
     settle(200);
     saveShot(*d, QStringLiteral("overlay-header-readaloud.png"));
+    // The slider moves no button: a click aimed at one still lands on it.
+    EXPECT_EQ(onScreen(), before);
     QList<QWidget*> controls;
     for (QWidget* w : d->readAloudButton->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         if (w->isVisible())
@@ -639,6 +656,49 @@ TEST(OverlayWindow_header, ADisabledButtonIsDimmed)
 
 namespace {
 
+// Takes or gives up the selection a compositing manager owns on screen 0.
+void ownCompositorSelection(QWidget* owner, bool own)
+{
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11);
+    xcb_connection_t* c = x11->connection();
+    const char name[] = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* a =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    ASSERT_TRUE(a);
+    xcb_set_selection_owner(c, own ? xcb_window_t(owner->winId()) : XCB_WINDOW_NONE, a->atom,
+                            XCB_CURRENT_TIME);
+    free(a);
+    xcb_flush(c);
+}
+
+} // namespace
+
+// Where no compositor runs, the first change of the background strength
+// says on the overlay that the background stays solid; it is said once.
+TEST(OverlayWindow_header, ABackgroundThatCannotFadeIsSaidOnce)
+{
+    const QString solid =
+        QStringLiteral("Background stays solid \u2014 this desktop can't fade it");
+    for (const bool compositor : {false, true}) {
+        SCOPED_TRACE(compositor ? "a compositor runs" : "no compositor");
+        Overlay d = showOverlay();
+        QWidget owner;
+        owner.winId();
+        ownCompositorSelection(&owner, compositor);
+        const double before = d->backgroundOpacity;
+        d->cycleOpacity();
+        EXPECT_NE(d->backgroundOpacity, before);
+        EXPECT_EQ(d->statusLabel->text() == solid, !compositor) << qPrintable(d->statusLabel->text());
+        d->setStatusLine(QStringLiteral("Listening"), std::nullopt);
+        d->cycleOpacity();
+        EXPECT_EQ(d->statusLabel->text(), QStringLiteral("Listening"));
+        ownCompositorSelection(&owner, false);
+    }
+}
+
+namespace {
+
 QByteArray netWmState(QWidget* w)
 {
     // The platform window's own id: a changed stacking hint re-creates it.
@@ -666,32 +726,43 @@ TEST(OverlayWindow_placement, AlertsAreKeptAboveTheOverlay)
 }
 
 // Shown the first time at sign-in, the overlay keeps clear of the control
-// window; a saved frame is kept as it is.
+// window, near the screen's corner or centred on this 1280x800 screen (where
+// the control window makes room); a saved frame is kept as it is.
 TEST(OverlayWindow_placement, FirstShownTheOverlayLeavesTheControlWindowFree)
 {
-    Overlay d = makeOverlay();
-    d->control = std::make_shared<ControlWindowController>();
-    QWidget* window = d->control->window;
-    d->control->show();
-    window->move(20, 40);
-    ASSERT_TRUE(waitFor([&] { return window->windowHandle()->isExposed() && window->pos() == QPoint(20, 40); }));
-    ASSERT_TRUE(d->panel->geometry().intersects(window->frameGeometry()));
-    AccountState signedIn;
-    signedIn.signedIn = true;
-    d->hubDidReceiveAccount(signedIn);
-    ASSERT_TRUE(waitFor([&] { return d->panel->isVisible(); }));
-    EXPECT_FALSE(d->panel->frameGeometry().intersects(window->frameGeometry()))
-        << d->panel->frameGeometry().x() << "," << d->panel->frameGeometry().y();
-    EXPECT_TRUE(d->panel->screen()->availableGeometry().contains(d->panel->frameGeometry()));
+    for (const bool centred : {false, true}) {
+        SCOPED_TRACE(centred ? "centred" : "near the corner");
+        Overlay d = makeOverlay();
+        d->control = std::make_shared<ControlWindowController>();
+        QWidget* window = d->control->window;
+        d->control->show();
+        QRect where(QPoint(0, 0), window->frameGeometry().size());
+        where.moveCenter(window->screen()->availableGeometry().center());
+        const QPoint at = centred ? where.topLeft() : QPoint(20, 40);
+        window->move(at);
+        ASSERT_TRUE(waitFor([&] { return window->windowHandle()->isExposed() && window->pos() == at; }));
+        ASSERT_TRUE(d->panel->geometry().intersects(window->frameGeometry()));
+        AccountState signedIn;
+        signedIn.signedIn = true;
+        d->hubDidReceiveAccount(signedIn);
+        ASSERT_TRUE(waitFor([&] { return d->panel->isVisible(); }));
+        settle(100);
+        EXPECT_FALSE(d->panel->frameGeometry().intersects(window->frameGeometry()))
+            << d->panel->frameGeometry().x() << "," << d->panel->frameGeometry().y();
+        const QRect screen = d->panel->screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(d->panel->frameGeometry()));
+        EXPECT_TRUE(screen.contains(window->frameGeometry()));
+        EXPECT_EQ(window->pos() != at, centred) << window->pos().x() << "," << window->pos().y();
 
-    // Moved by the user onto the control window, it stays there next time.
-    d->panel->hide();
-    d->panel->move(window->pos());
-    const QPoint chosen = d->panel->pos();
-    d->showWindow();
-    settle(100);
-    EXPECT_EQ(d->panel->pos(), chosen);
-    d->control.reset();
+        // Moved by the user onto the control window, it stays there next time.
+        d->panel->hide();
+        d->panel->move(window->pos());
+        const QPoint chosen = d->panel->pos();
+        d->showWindow();
+        settle(100);
+        EXPECT_EQ(d->panel->pos(), chosen);
+        d->control.reset();
+    }
 }
 
 int main(int argc, char** argv)

@@ -192,6 +192,7 @@ TEST(Welcome, ShownOnceAndItsFaqButtonOpensTheFaq)
         EXPECT_TRUE(reply.informative.startsWith("1. Sign in or create an account in the window behind this one."));
         EXPECT_TRUE(reply.informative.contains("the round \u25CD icon"));
         EXPECT_TRUE(reply.informative.endsWith("Need help? Choose Help & Support in the tray menu."));
+        EXPECT_EQ(reply.informative, Welcome::text(std::nullopt));
         EXPECT_EQ(reply.buttons, (QStringList{"Get started", "Read the FAQ"}));
         EXPECT_EQ(reply.defaultButton, "Get started");
     }
@@ -202,6 +203,27 @@ TEST(Welcome, ShownOnceAndItsFaqButtonOpensTheFaq)
     Welcome::showIfFirstRun();
     QCoreApplication::processEvents();
     EXPECT_FALSE(again.seen);
+}
+
+// What the welcome tells a user of this build: where the words come from in
+// each mode, how to start, and what the local account gives.
+TEST(Welcome, SaysWhereTheWordsComeFromInEachMode)
+{
+    struct Case {
+        std::optional<int> port;
+        QString page;
+    };
+    const Case cases[] = {{8431, "the recorder page at http://127.0.0.1:8431/ in your browser"},
+                          {std::nullopt, "the recorder page at http://127.0.0.1:8424/ (another port"}};
+    for (const Case& k : cases) {
+        const QString text = Welcome::text(k.port);
+        EXPECT_TRUE(text.contains(k.page)) << qPrintable(text);
+        EXPECT_TRUE(text.contains("In Transcription mode the words come from a microphone you start"));
+        EXPECT_TRUE(text.contains("In Auto AI mode Parlora listens to what this computer plays"));
+        EXPECT_TRUE(text.contains("unlimited transcription"));
+        EXPECT_FALSE(text.contains("30 minutes")) << "the local account has no weekly limit";
+        EXPECT_FALSE(text.contains("read along")) << "the phone's page records, it shows no transcript";
+    }
 }
 
 TEST(Welcome, GetStartedOpensNothing)

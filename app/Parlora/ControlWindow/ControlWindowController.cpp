@@ -400,8 +400,14 @@ void ControlWindowController::setRunning(const HubProcess::Info& info)
     setStatus(kWaitingForPhone, SystemColors::green());
     recorderURL = info.recorderURL;
     viewerURL = info.viewerURL;
+    // A hub that found no local network gives its loopback address, which
+    // on a phone leads to the phone itself: no code to scan then. Only an
+    // https link meets the certificate warning.
+    const QHostAddress lan(info.lanIP);
+    const bool network = !lan.isNull() && !lan.isLoopback();
     if (qrImageView) {
-        if (const auto image = qrCode(info.recorderURL, 150))
+        const auto image = network ? qrCode(info.recorderURL, 150) : std::nullopt;
+        if (image)
             qrImageView->setPixmap(QPixmap::fromImage(*image));
         else
             qrImageView->clear();
@@ -414,10 +420,6 @@ void ControlWindowController::setRunning(const HubProcess::Info& info)
                                                              urlLabel->width()));
         urlLabel->setToolTip(info.recorderURL);
     }
-    // A hub that found no local network gives its loopback address; only an
-    // https link meets the certificate warning.
-    const QHostAddress lan(info.lanIP);
-    const bool network = !lan.isNull() && !lan.isLoopback();
     if (scanLabel)
         scanLabel->setText(network ? kScan : kNoNetwork);
     if (hintLabel) {
