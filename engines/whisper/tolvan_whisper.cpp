@@ -1054,7 +1054,7 @@ struct CheckedModel {
 static void check_model_file(const std::string & path, bool vad, CheckedModel & model) {
     RegularFile file = RegularFile::open(path);
     const int open_error = errno;
-    // A FIFO would block whisper.cpp's loader until a writer comes.
+    // A FIFO may never end, a device never stop giving bytes.
     if (file.status() == RegularFile::Status::notRegular) {
         model.problem = "not a regular file";
         return;
