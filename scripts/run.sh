@@ -16,8 +16,9 @@ if ! { ./scripts/install-deps.sh && BUILD_DIR="$BUILD_DIR" ./scripts/build.sh; }
   tail -n 40 "$LOG" >&2
   exit 1
 fi
-# Without the models the app runs the system speech engine; the script says why.
-echo "Fetching the whisper models…" >&2
+# Without the whisper models the app runs the system speech engine, without the
+# language model Auto AI has no local answers; the script says why.
+echo "Fetching the models…" >&2
 BUILD_DIR="$BUILD_DIR" ./scripts/fetch-models.sh 2>&1 >>"$LOG" | cat >&2 || true
 
 if [ "${1:-}" = "--headless" ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; }; then

@@ -3,6 +3,7 @@
 #include "RegularFile.h"
 
 #include "DocumentImport.h"
+#include "ProcessLimits.h"
 #include "Resources.h"
 #include "ResumeText.h"
 
@@ -16,8 +17,6 @@
 
 #include <filesystem>
 #include <system_error>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -195,12 +194,7 @@ QObject* ContextStore::uploadResume(const QString& path, QObject* parent,
     reader->setStandardInputFile(QProcess::nullDevice());
     reader->setStandardErrorFile(QProcess::nullDevice());
     reader->setChildProcessModifier([] {
-        const rlimit memory{rlim_t(kReaderMemoryLimit), rlim_t(kReaderMemoryLimit)};
-        const rlimit cpu{rlim_t(kReaderCpuSeconds), rlim_t(kReaderCpuSeconds)};
-        const rlimit core{0, 0};
-        ::setrlimit(RLIMIT_AS, &memory);
-        ::setrlimit(RLIMIT_CPU, &cpu);
-        ::setrlimit(RLIMIT_CORE, &core);
+        ProcessLimits::restrict(kReaderMemoryLimit, kReaderCpuSeconds);
     });
     auto output = std::make_shared<QByteArray>();
     auto stopped = std::make_shared<QString>();

@@ -707,6 +707,10 @@ struct SpeechAnalyzer::Impl {
             log("speech model " + files->hmm + ": " + problem);
             throw ModelUnavailable(damagedDescription());
         }
+        if (std::string problem = modelcheck::languageModelProblem(files->lm); !problem.empty()) {
+            log("speech model " + files->lm + ": " + problem);
+            throw ModelUnavailable(damagedDescription());
+        }
         // Live normalisation for results while the utterance is open; the
         // final pass, when the settings ask for one, normalises over the
         // whole utterance.

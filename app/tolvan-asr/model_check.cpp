@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,21 @@ struct Fields {
         return swap ? __builtin_bswap16(v) : v;
     }
     int16_t i16(uint64_t pos) const { return static_cast<int16_t>(u16(pos)); }
+    float f32(uint64_t pos) const {
+        const uint32_t bits = u32(pos);
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    }
+    // `width` (at most 25) bits starting `bit` bits after `pos`, least
+    // significant first, as the library packs them.
+    uint32_t packed(uint64_t pos, uint64_t bit, unsigned width) const {
+        const uint64_t at = pos + bit / 8;
+        uint32_t v = 0;
+        for (unsigned i = 0; i < 4 && at + i < data.size(); ++i)
+            v |= uint32_t(static_cast<unsigned char>(data[at + i])) << (8 * i);
+        return (v >> (bit % 8)) & ((uint32_t{1} << width) - 1);
+    }
 };
 
 struct MdefCounts {
@@ -265,6 +281,101 @@ std::string sendumpProblem(const fs::path& path, int32_t nSen, int32_t nFeat, in
     return "";
 }
 
+// Bits the library gives a value of at most `max`.
+unsigned requiredBits(uint32_t max) {
+    unsigned bits = 0;
+    for (; max; max >>= 1) ++bits;
+    return bits;
+}
+
+// A log weight that a decoder score (a 32-bit integer) can hold.
+bool usableWeight(float w) { return std::isfinite(w) && std::fabs(w) < 2147483648.0f; }
+
+constexpr std::string_view kTrieHeader = "Trie Language Model";
+constexpr int kMaxLmOrder = 5;                            // the library's largest n-gram order
+constexpr uint32_t kMaxLmEntries = (uint32_t{1} << 25) - 1;  // word ids and links are packed in 25 bits
+constexpr uint64_t kQuantBins = uint64_t{1} << 16;          // weights per quantisation table
+constexpr unsigned kMiddleWeightBits = 32, kLongestWeightBits = 16;
+
+// Size of one packed n-gram table of `entries` rows of `rowBits`, with the
+// row past the end that holds the last link and the library's read margin.
+uint64_t packedTableSize(uint32_t entries, uint64_t rowBits) {
+    return ((uint64_t(entries) + 1) * rowBits + 7) / 8 + 8;
+}
+
+// The binary trie form: header counts, quantisation tables, unigrams with
+// their links into the bigrams, each middle order's rows with links into
+// the next order, the highest order, and the word list. The library reads
+// each part by the counts and follows the links without bounds.
+std::string trieProblem(const std::string& d) {
+    Fields f{d};
+    uint64_t pos = kTrieHeader.size();
+    if (!f.has(pos, 1)) return "truncated header";
+    const int order = static_cast<unsigned char>(d[pos++]);
+    if (order < 1 || order > kMaxLmOrder) return "bad order";
+    if (!f.has(pos, 4 * uint64_t(order))) return "truncated header";
+    std::vector<uint32_t> counts;
+    for (int i = 0; i < order; ++i) counts.push_back(f.u32(pos + 4 * uint64_t(i)));
+    pos += 4 * uint64_t(order);
+    if (counts[0] < 1) return "no unigrams";
+    for (uint32_t c : counts)
+        if (c > kMaxLmEntries - 1) return "bad n-gram count";
+
+    if (order > 1) {
+        pos += 4;  // unused
+        const uint64_t weights = (2 * uint64_t(order - 2) + 1) * kQuantBins;
+        if (!f.has(pos, 4 * weights)) return "truncated quantisation tables";
+        for (uint64_t i = 0; i < weights; ++i)
+            if (!usableWeight(f.f32(pos + 4 * i))) return "bad quantised weight";
+        pos += 4 * weights;
+    }
+
+    // Unigram rows: weight, backoff, first bigram; one more row ends the last
+    // range. The rows of each higher order in use are those the links of the
+    // order below reach; a table may have room for more.
+    if (!f.has(pos, 12 * (uint64_t(counts[0]) + 1))) return "truncated unigrams";
+    uint32_t used = 0;  // rows of the next order in use
+    for (uint32_t i = 0; i <= counts[0]; ++i) {
+        const uint64_t at = pos + 12 * uint64_t(i);
+        if (!usableWeight(f.f32(at)) || !usableWeight(f.f32(at + 4))) return "bad unigram weight";
+        const uint32_t next = f.u32(at + 8);
+        if (order > 1 && (next < used || next > counts[1])) return "unigram link out of range";
+        used = next;
+    }
+    pos += 12 * (uint64_t(counts[0]) + 1);
+
+    // Middle rows: word id, weights, first row of the next order.
+    const unsigned wordBits = requiredBits(counts[0]);
+    for (int n = 2; n < order; ++n) {
+        const uint32_t rows = used, nextRows = counts[n];
+        const unsigned linkBits = requiredBits(nextRows);
+        const uint64_t rowBits = wordBits + kMiddleWeightBits + linkBits;
+        const uint64_t size = packedTableSize(counts[n - 1], rowBits);
+        if (!f.has(pos, size)) return "truncated " + std::to_string(n) + "-grams";
+        used = 0;
+        for (uint32_t i = 0; i <= rows; ++i) {
+            const uint32_t next = f.packed(pos, i * rowBits + wordBits + kMiddleWeightBits, linkBits);
+            if (next < used || next > nextRows) return std::to_string(n) + "-gram link out of range";
+            used = next;
+        }
+        pos += size;
+    }
+    if (order > 1) {
+        const uint64_t size = packedTableSize(counts[order - 1], wordBits + kLongestWeightBits);
+        if (!f.has(pos, size)) return "truncated " + std::to_string(order) + "-grams";
+        pos += size;
+    }
+
+    // The word list: its length, then every unigram's word, each ended by a zero byte.
+    if (!f.has(pos, 4)) return "truncated word list";
+    const int32_t length = f.i32(pos);
+    pos += 4;
+    if (length < 1 || uint64_t(length) != d.size() - pos) return "bad word list length";
+    if (d.back() != '\0' || uint64_t(std::count(d.begin() + pos, d.end(), '\0')) != counts[0])
+        return "word list does not match the unigram count";
+    return "";
+}
+
 }  // namespace
 
 std::vector<std::string> modelFiles(const fs::path& folder, const std::string& name) {
@@ -297,6 +408,13 @@ std::string acousticModelProblem(const fs::path& hmmDir) {
             return "sendump: " + problem;
     }
     return "";
+}
+
+std::string languageModelProblem(const fs::path& path) {
+    const std::optional<std::string> file = readWhole(path, kModelFileLimit);
+    if (!file) return "not readable";
+    if (file->compare(0, kTrieHeader.size(), kTrieHeader) != 0) return "";
+    return trieProblem(*file);
 }
 
 bool writeChecksums(const fs::path& folder, const std::string& name, std::string& error) {

@@ -19,6 +19,12 @@ std::vector<std::string> modelFiles(const std::filesystem::path& folder, const s
 // and consistent, and the senone dump as long as its header says.
 std::string acousticModelProblem(const std::filesystem::path& hmmDir);
 
+// What makes the language model at `path` unusable, or empty: the binary
+// trie form must hold every table its counts describe, with weights a score
+// can hold, links that stay inside the next table and the word list its
+// unigram count names. Other forms are left to the library's reader.
+std::string languageModelProblem(const std::filesystem::path& path);
+
 // The checksum list of a model folder, kept inside it.
 inline constexpr const char* kChecksumFile = ".checksums";
 

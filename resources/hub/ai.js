@@ -1,49 +1,37 @@
 'use strict';
 // Auto AI: which provider answers, the questions it is asked (final lines
-// that read as questions and are not read-aloud's own echo) and the meeting
-// context each question goes out with.
+// that read as questions and are not read-aloud's own echo), the prompt each
+// goes out with, and the stream of its answer to viewers.
+//
+// The language model on this computer answers unless the app handed a key
+// for a provider, which then answers instead (never falling back to the
+// local model when it fails). One answer is written at a time; questions
+// that come meanwhile wait in a short queue.
 //
 // createAI(ctx) gives:
 //   aiObject()         the "ai" object of history and app-mode messages
+//   start()            loads the local model in the background
 //   onFinal(text)      a final line; asks it when Auto AI is on and it is a question
+//   stopAnswers(why)   ends the answer being written and the waiting ones
 //   tellIfNoAnswers()  a notice to viewers when no answer can come
 //   rememberSpoken(t)  what read-aloud is saying now
 //   secretEnvNames()   environment variables that hold keys (kept from engines)
+//   close()            at the end: stops the answers
 
 const path = require('node:path');
 const { log, readSupportFile } = require('./settings');
+const { languageModelFile } = require('./models');
+const { PROVIDERS, ProviderError, createProviderClient } = require('./ai-providers');
+const { createLocalModel } = require('./ai-local');
 
-// Each provider answers a question with the meeting's context. The built-in
-// one makes no network calls: it reports what is missing instead.
-const PROVIDERS = [
-  { id: 'claude', name: 'Claude', keyEnv: 'ANTHROPIC_API_KEY', keyPrefix: 'sk-ant-', keyHint: 'Create a key in the Anthropic console.' },
-  { id: 'openai', name: 'OpenAI', keyEnv: 'OPENAI_API_KEY', keyPrefix: 'sk-', keyHint: 'Create a key in the OpenAI dashboard.' },
-  { id: 'gemini', name: 'Gemini', keyEnv: 'GEMINI_API_KEY', keyPrefix: 'AIza', keyHint: 'Create a key in Google AI Studio.' },
-  { id: 'groq', name: 'Groq', keyEnv: 'GROQ_API_KEY', keyPrefix: 'gsk_', keyHint: 'Create a key in the Groq console.' },
-  { id: 'daziv', name: 'Daziv', keyEnv: 'DAZIV_API_KEY', keyPrefix: '', keyHint: 'Create a key in your Daziv account.' },
-];
-
-class OfflineProvider {
-  constructor(def, key) {
-    this.def = def;
-    this.hasKey = typeof key === 'string' && key.length > 0;
-    Object.defineProperty(this, 'key', { value: key, enumerable: false });
-  }
-  get id() { return this.def.id; }
-  get canAnswer() { return false; }
-  // Why no answer can come, or '' when one can.
-  get missing() {
-    if (this.canAnswer) return '';
-    if (!this.hasKey) {
-      return 'No AI provider configured. Add an API key for one of: ' +
-        PROVIDERS.map((p) => p.name).join(', ') + '.';
-    }
-    return `${this.def.name} has a key, but this local server makes no calls to outside services.`;
-  }
-  async answer(/* question, context */) {
-    throw new Error(this.missing);
-  }
-}
+const MAX_WAITING = 3;            // questions queued behind the one being answered
+const ANSWER_EVERY_MS = 250;      // "ai-answer" updates at most this often
+const LOCAL_MAX_TOKENS = 160;
+const PROVIDER_MAX_TOKENS = 400;
+const TRANSCRIPT_LINES = 6;       // lines before the question that go with it
+// What of each context file the local model reads; a provider reads it all.
+const LOCAL_LIMITS = { style: 1500, meeting: 3000, resume: 3000 };
+const LOCAL_ID = 'local';
 
 function normalise(text) { return text.toLowerCase().replace(/[^\p{L}\p{N}]+/gu, ' ').trim(); }
 
@@ -73,7 +61,7 @@ function createEchoFilter(now = Date.now) {
 
 // The answer style, the meeting context and the resume; '' for each that
 // is missing or not usable.
-async function readContext(vocabDir, dataDir) {
+function readContext(vocabDir, dataDir) {
   const read = (...parts) => {
     try {
       return readSupportFile(path.join(...parts));
@@ -89,35 +77,97 @@ async function readContext(vocabDir, dataDir) {
   };
 }
 
-// ctx: cfg, env, state, session, clients.
+function clip(text, limit) {
+  const t = text.trim();
+  return limit && t.length > limit ? `${t.slice(0, limit)}…` : t;
+}
+
+// The instructions: the answer style, the meeting context, the resume and the
+// lines heard before the question; then the question. The style file's "#"
+// lines are notes for whoever edits it.
+function buildPrompt(context, lines, question, limits = {}) {
+  const style = context.style.split('\n').filter((l) => !l.startsWith('#')).join('\n');
+  const parts = ['You help the user in a live meeting: answer the question just heard, briefly and to the point.'];
+  const add = (title, text, limit) => { const t = clip(text, limit); if (t) parts.push(title ? `${title}\n${t}` : t); };
+  add('', style, limits.style);
+  add('About the meeting:', context.meeting, limits.meeting);
+  add("The user's resume:", context.resume, limits.resume);
+  add('Heard just before the question:', lines.join('\n'));
+  return { system: parts.join('\n\n'), user: question };
+}
+
+function firstUpper(text) { return text ? text[0].toUpperCase() + text.slice(1) : text; }
+
+// ctx: cfg, env, state, session, clients, shuttingDown.
 function createAI(ctx) {
   const { cfg, state, session } = ctx;
-  const providers = PROVIDERS.map((def) => new OfflineProvider(def, ctx.env[def.keyEnv]));
-  const provider = providers.find((p) => p.hasKey) || providers[0];
   const echo = createEchoFilter();
   const broadcast = (msg) => ctx.clients.broadcast(msg);
 
+  const keyed = PROVIDERS.map((def) => {
+    const key = ctx.env[def.keyEnv];
+    return { def, hasKey: typeof key === 'string' && key.length > 0, key };
+  });
+  const chosen = keyed.find((p) => p.hasKey) || null;
+  const client = chosen ? createProviderClient(chosen.def, chosen.key, ctx.env) : null;
+  const local = chosen ? null : createLocalModel({
+    modelsDir: cfg.modelsDir,
+    findModel: () => languageModelFile(cfg.modelsDir),
+    log,
+    onChange: () => {
+      if (ctx.shuttingDown) return;
+      broadcast({ type: 'app-mode', appMode: state.appMode, ai: aiObject() });
+      if (state.appMode === 'autoai') tellIfNoAnswers();
+    },
+  });
+
+  const queue = [];      // {id, entry, question, lines}, oldest first
+  let running = null;    // {job, controller}
+
+  // Why no answer can come, or '' when one can (or can once the model is in).
+  function problem() {
+    if (client) return client.problem;
+    return local.problem;
+  }
+
   function aiObject() {
+    const localName = local?.name || '';
     return {
-      provider: provider.id,
-      model: 'default',
-      available: provider.canAnswer,
-      catalog: providers.map((p) => ({
-        id: p.def.id,
-        name: p.def.name,
-        hasKey: p.hasKey,
-        keyHint: p.def.keyHint,
-        keyPrefix: p.def.keyPrefix,
-        models: [{ id: 'default', label: 'Default' }],
-      })),
+      provider: chosen ? chosen.def.id : LOCAL_ID,
+      model: client ? (client.model || chosen.def.models[0].id) : localName,
+      available: client ? !client.problem : local.available,
+      catalog: [
+        {
+          id: LOCAL_ID,
+          name: 'On this computer',
+          hasKey: false,
+          keyHint: 'No key needed: a language model on this computer answers.',
+          keyPrefix: '',
+          models: localName ? [{ id: localName, label: localName }] : [],
+        },
+        ...keyed.map((p) => ({
+          id: p.def.id,
+          name: p.def.name,
+          hasKey: p.hasKey,
+          keyHint: p.def.keyHint,
+          keyPrefix: p.def.keyPrefix,
+          models: p.def.models.map((m) => ({ ...m })),
+        })),
+      ],
     };
   }
 
-  // Said once when Auto AI is turned on or a meeting starts, before anyone
-  // waits for answers that cannot come.
+  // Said when Auto AI is turned on or a meeting starts (and when the model
+  // fails to load in Auto AI), before anyone waits for answers that cannot come.
   function tellIfNoAnswers() {
-    const missing = provider.missing;
+    const missing = problem();
     if (missing) broadcast({ type: 'notice', text: `Auto AI can't answer on this computer: ${missing}` });
+  }
+
+  function fail(job, message) {
+    job.entry.text = message;
+    job.entry.state = 'error';
+    broadcast({ type: 'ai-error', id: job.id, message });
   }
 
   function onFinal(text) {
@@ -126,26 +176,111 @@ function createAI(ctx) {
     if (echo.isEcho(question)) return;
     const id = ++session.aiId;
     const entry = { id, kind: 'ai', question, text: '', state: 'thinking' };
+    // The lines heard before the question, without the question itself.
+    const lines = session.entries.filter((e) => e.kind === 'final').slice(-TRANSCRIPT_LINES - 1, -1).map((e) => e.text);
     session.add(entry);
     broadcast({ type: 'ai-question', id, question });
-    readContext(cfg.vocabDir, cfg.dataDir).then((context) => provider.answer(question, context)).then((answer) => {
-      entry.text = String(answer);
-      entry.state = 'done';
-      broadcast({ type: 'ai-done', id, text: entry.text });
-    }, (err) => {
-      entry.text = err.message;
-      entry.state = 'error';
-      broadcast({ type: 'ai-error', id, message: err.message });
+    if (queue.length >= MAX_WAITING) {
+      const dropped = queue.shift();
+      log(`Auto AI: question ${dropped.id} dropped, ${MAX_WAITING} were waiting`);
+      fail(dropped, 'Skipped: more questions came than can be answered at once; the newer ones are answered first.');
+    }
+    queue.push({ id, entry, question, lines });
+    next();
+  }
+
+  function next() {
+    if (running || !queue.length) return;
+    const job = queue.shift();
+    const controller = new AbortController();
+    running = { job, controller };
+    answer(job, controller.signal).finally(() => {
+      running = null;
+      next();
     });
+  }
+
+  async function answer(job, signal) {
+    const { entry } = job;
+    let sent = 0;
+    let timer = null;
+    const update = () => {
+      timer = null;
+      sent = Date.now();
+      broadcast({ type: 'ai-answer', id: job.id, text: entry.text });
+    };
+    const onText = (soFar) => {
+      if (signal.aborted) return;
+      entry.text = soFar;
+      entry.state = 'streaming';
+      if (timer) return;
+      timer = setTimeout(update, Math.max(0, sent + ANSWER_EVERY_MS - Date.now()));
+    };
+    try {
+      const context = readContext(cfg.vocabDir, cfg.dataDir);
+      const prompt = client
+        ? buildPrompt(context, job.lines, job.question)
+        : buildPrompt(context, job.lines, job.question, LOCAL_LIMITS);
+      let text;
+      if (client) {
+        if (client.problem) throw new ProviderError(client.problem);
+        text = await client.answer({ ...prompt, maxTokens: PROVIDER_MAX_TOKENS, signal, onText });
+      } else {
+        text = await local.answer({ ...prompt, maxTokens: LOCAL_MAX_TOKENS, signal, onText });
+      }
+      clearTimeout(timer);
+      if (signal.aborted) return;
+      text = text.trim();
+      if (!text) {
+        fail(job, client ? `${chosen.def.name} gave no answer.` : 'The model on this computer gave no answer.');
+        return;
+      }
+      entry.text = text;
+      entry.state = 'done';
+      broadcast({ type: 'ai-done', id: job.id, text });
+    } catch (err) {
+      clearTimeout(timer);
+      if (signal.aborted) return;
+      let message;
+      if (err instanceof ProviderError) message = err.message;
+      else if (!client && !local.available) message = firstUpper(local.problem);
+      else {
+        log(`Auto AI: the model failed: ${err && err.message}`);
+        message = `The model on this computer failed: ${String(err && err.message || err).split('\n')[0].slice(0, 200)}`;
+      }
+      fail(job, message);
+    }
+  }
+
+  // Ends the answer being written and the waiting ones at once; with a
+  // message, their entries end in an error that says why.
+  function stopAnswers(message) {
+    const jobs = queue.splice(0);
+    if (running) {
+      jobs.unshift(running.job);
+      running.controller.abort(new Error('stopped'));
+    }
+    if (message) for (const job of jobs) fail(job, message);
+  }
+
+  function start() {
+    if (local) local.load();
+  }
+
+  function close() {
+    stopAnswers('Stopped: the server ended.');
   }
 
   return {
     aiObject,
+    start,
     onFinal,
+    stopAnswers,
     tellIfNoAnswers,
+    close,
     rememberSpoken: (text) => echo.remember(text),
     secretEnvNames: () => PROVIDERS.map((p) => p.keyEnv),
   };
 }
 
-module.exports = { createAI, isQuestion, createEchoFilter, PROVIDERS };
+module.exports = { createAI, isQuestion, createEchoFilter, buildPrompt, PROVIDERS };

@@ -80,11 +80,13 @@ function createClients(ctx) {
       case 'set-app-mode': {
         const before = state.appMode;
         if (APP_MODES.includes(msg.appMode)) state.appMode = msg.appMode;
+        if (state.appMode !== 'autoai' && before === 'autoai') ctx.ai.stopAnswers('Stopped: Auto AI was turned off.');
         broadcast({ type: 'app-mode', appMode: state.appMode, ai: ctx.ai.aiObject() });
         if (state.appMode === 'autoai' && before !== 'autoai') ctx.ai.tellIfNoAnswers();
         break;
       }
       case 'clear-session':
+        ctx.ai.stopAnswers();
         session.clear();
         break;
       case 'check-update':

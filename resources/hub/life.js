@@ -11,6 +11,7 @@ function createLife(ctx) {
     if (ctx.shuttingDown) return;
     ctx.shuttingDown = true;
     ctx.engines.halt();
+    ctx.ai.close();
     ctx.accounts.stop();
     ctx.session.keep();
     ctx.clients.closeAll();

@@ -99,6 +99,7 @@ function main() {
       `${state.engine} engine, mode ${state.mode}`);
     process.stdout.write(`TOLVAN_READY ${JSON.stringify(info)}\n`);
     ctx.engines.start();
+    ctx.ai.start();
   }, (err) => {
     log(`cannot serve on ${err.address || HOST}:${err.port ?? cfg.port}: ${err.message}`);
     process.exit(1);

@@ -368,36 +368,6 @@ TEST_F(LaunchTest, SnapshotOptionAsTheLastArgumentIsIgnored)
     EXPECT_EQ(app.exitCode(), 0);
 }
 
-// A hub that sends one long unbroken partial after another cannot hold the
-// app: it still ends soon after SIGTERM.
-TEST_F(LaunchTest, AnswersSigtermWhileAHubSendsHugeUnbrokenPartials)
-{
-    TestHub hub;
-    const QString program = scriptedAppFolder(dir.path() + "/Parlora.app", hub.port());
-    ASSERT_FALSE(program.isEmpty()) << "could not copy the app folder";
-    app.setProcessEnvironment(env);
-    app.start(program, {"--no-menubar"});
-    ASSERT_TRUE(app.waitForStarted(10000));
-    ASSERT_TRUE(waitUntil([&] { return !hub.sockets.isEmpty(); }, 30000));
-    const QList<qint64> hubs = childrenOf(app.processId());
-    if (!hubs.isEmpty())
-        hubPid = hubs.first();
-    for (int i = 0; i < 4; ++i) {
-        const QString words(1 << 20, QChar(u'a' + i));
-        hub.sendText(QStringLiteral(R"({"type":"partial","text":"%1"})").arg(words));
-        spin(100);
-    }
-    QElapsedTimer elapsed;
-    elapsed.start();
-    ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
-    const bool ended = waitUntil([&] { return app.state() == QProcess::NotRunning; }, 30000);
-    std::printf("huge partials: the app ended %lld ms after SIGTERM\n",
-                static_cast<long long>(elapsed.elapsed()));
-    ASSERT_TRUE(ended) << "the app did not answer SIGTERM";
-    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.exitCode(), 0);
-}
-
 // The peak resident memory of a process, in kB.
 qint64 peakMemoryKb(qint64 pid)
 {
@@ -411,9 +381,10 @@ qint64 peakMemoryKb(qint64 pid)
 }
 
 // A hostile hub cannot hold the app's main thread: whatever it sends (long
-// unbroken partials, one letter with a million combining marks, finals as
-// fast as the socket carries them, lines of ten megabytes), the app ends
-// soon after SIGTERM, and huge lines leave its memory bounded.
+// unbroken partials, with the overlay drawing them or with no account signed
+// in, one letter with a million combining marks, finals as fast as the socket
+// carries them, lines of ten megabytes), the app ends soon after SIGTERM, and
+// huge lines leave its memory bounded.
 TEST_F(LaunchTest, AnswersSigtermWhateverAHostileHubSends)
 {
     const auto frame = [](const char* type, const QString& text, int id) {
@@ -426,8 +397,16 @@ TEST_F(LaunchTest, AnswersSigtermWhateverAHostileHubSends)
         std::function<bool(TestHub&, int round)> send;
         bool whileEnding; // sending goes on after SIGTERM
         qint64 peakKbAtMost; // 0: not measured
+        bool signedIn = true; // the overlay shows and draws
     };
     const Case cases[] = {
+        {"unbroken partials of 1 MB, signed out",
+         [&](TestHub& hub, int round) {
+             if (round % 10 == 0 && round < 40)
+                 hub.sendText(frame("partial", QString(1 << 20, QChar(u'a' + round / 10)), 0));
+             return round < 40;
+         },
+         false, 0, false},
         {"unbroken partials of 3 and 5 MB",
          [&](TestHub& hub, int round) {
              if (round < 2)
@@ -471,7 +450,8 @@ TEST_F(LaunchTest, AnswersSigtermWhateverAHostileHubSends)
         ASSERT_TRUE(app.waitForStarted(10000));
         ASSERT_TRUE(waitUntil([&] { return !hub.sockets.isEmpty(); }, 30000));
         // Signed in: the overlay shows, and draws what it is sent.
-        hub.sendText(R"({"type":"account","account":{"signedIn":true,"valid":true}})");
+        if (c.signedIn)
+            hub.sendText(R"({"type":"account","account":{"signedIn":true,"valid":true}})");
         spin(500);
         int round = 0;
         while (c.send(hub, round++))

@@ -425,33 +425,6 @@ TEST_F(Engine, ModelStoreWithoutAHomeIsPrivate) {
     }
 }
 
-// Model files that are there but damaged end the run with an error line
-// and status 1, whichever file it is.
-TEST_F(Engine, DamagedModelEndsWithAnErrorLine) {
-    const fs::path sys = "/usr/share/pocketsphinx/model/en-us";
-    for (const std::string damaged : {"mdef", "means", "transition_matrices", "en-in.lm.bin"}) {
-        fs::path model = fs::path(dir_) / "data/tolvan-asr/models/en-in";
-        fs::remove_all(model);
-        fs::create_directories(model / "en-in");
-        for (auto& f : fs::directory_iterator(sys / "en-us"))
-            fs::create_symlink(f.path(), model / "en-in" / f.path().filename());
-        fs::create_symlink(sys / "en-us.lm.bin", model / "en-in.lm.bin");
-        fs::create_symlink(sys / "cmudict-en-us.dict", model / "en-in.dict");
-        fs::path target = damaged == "en-in.lm.bin" ? model / damaged : model / "en-in" / damaged;
-        fs::remove(target);
-        writeFile(target.string(), "not a model file\n");
-
-        EngineRun r = run({"--locale", "en_IN"}, EngineInput{silence(0.2)});
-        EXPECT_EQ(r.status, 1) << damaged;
-        ASSERT_EQ(r.out.size(), 1u) << damaged;
-        const std::string message = "speech decoder could not load the model for locale en_IN";
-        EXPECT_EQ(str(r.events()[0], "type"), "error") << damaged;
-        EXPECT_EQ(str(r.events()[0], "message"), message) << damaged;
-        ASSERT_FALSE(r.err.empty());
-        EXPECT_EQ(r.err.back(), "[tolvan-asr] fatal: " + message) << damaged;
-    }
-}
-
 namespace {
 // `count` distinct lower-case 8-letter words no dictionary has.
 std::vector<std::string> randomWords(size_t count) {
@@ -552,6 +525,32 @@ MdefLayout mdefLayout(const std::string& m) {
 
 const fs::path kSystemModel = "/usr/share/pocketsphinx/model/en-us";
 
+// Where the parts of the system's binary trie language model lie.
+struct TrieLayout {
+    uint64_t counts = 0, weights = 0, unigrams = 0, bigrams = 0, words = 0, size = 0;
+    uint64_t bigramRowBits = 0, bigramLinkAt = 0;  // a bigram row's size, and where in it its link lies
+};
+
+TrieLayout trieLayout(const std::string& lm) {
+    auto bits = [](uint64_t max) {
+        uint64_t n = 0;
+        for (; max; max >>= 1) ++n;
+        return n;
+    };
+    TrieLayout l;
+    l.size = lm.size();
+    l.counts = 20;
+    const uint64_t unigrams = u32At(lm, 20), bigrams = u32At(lm, 24), trigrams = u32At(lm, 28);
+    l.weights = l.counts + 16;  // after three counts and an unused word
+    l.unigrams = l.weights + 3 * 65536 * 4;
+    l.bigrams = l.unigrams + 12 * (unigrams + 1);
+    l.bigramLinkAt = bits(unigrams) + 32;
+    l.bigramRowBits = l.bigramLinkAt + bits(trigrams);
+    const uint64_t trigramBits = bits(unigrams) + 16;
+    l.words = l.bigrams + ((bigrams + 1) * l.bigramRowBits + 7) / 8 + 8 + ((trigrams + 1) * trigramBits + 7) / 8 + 8;
+    return l;
+}
+
 // The system's English model under the en-in name in `model`, every file a
 // link except `damaged` (relative to the model folder), which is a copy.
 void linkSystemModel(const fs::path& model, const std::string& damaged) {
@@ -561,25 +560,40 @@ void linkSystemModel(const fs::path& model, const std::string& damaged) {
         fs::create_symlink(f.path(), model / "en-in" / f.path().filename());
     fs::create_symlink(kSystemModel / "en-us.lm.bin", model / "en-in.lm.bin");
     fs::create_symlink(kSystemModel / "cmudict-en-us.dict", model / "en-in.dict");
+    const fs::path source = fs::read_symlink(model / damaged);
     fs::remove(model / damaged);
-    fs::copy_file(kSystemModel / "en-us" / fs::path(damaged).filename(), model / damaged);
+    fs::copy_file(source, model / damaged);
 }
 
 }  // namespace
 
-// PocketSphinx walks its binary model files by the counts in them: a model
-// definition or senone dump that does not hold what its counts say ends the
-// run with the error line, in every mode, instead of a crash or a hang.
-TEST_F(Engine, InconsistentModelFilesEndWithAnErrorLine) {
+// PocketSphinx walks its binary model files by the counts and links in them
+// and trusts the files it parses: a damaged model file in a copy without a
+// checksum list ends the run with the error line, in every mode, instead
+// of a crash or a hang. The engine's own check names the file and what it
+// found where the library would not refuse it safely.
+TEST_F(Engine, DamagedModelFilesEndWithAnErrorLine) {
     const MdefLayout m = mdefLayout(readFile((kSystemModel / "en-us/mdef").string()));
     const uint64_t sendump = fs::file_size(kSystemModel / "en-us/sendump");
+    const std::string lm = readFile((kSystemModel / "en-us.lm.bin").string());
+    const TrieLayout t = trieLayout(lm);
     struct Case {
         std::string what, file;
         std::function<void(const fs::path&)> damage;
+        bool named = true;  // the engine's check names it (else the library refuses it)
     };
     auto flip = [](uint64_t offset, int bit) { return [=](const fs::path& p) { flipBit(p, offset, bit); }; };
     auto cut = [](uint64_t size) { return [=](const fs::path& p) { cutAt(p, size); }; };
+    auto text = [](const fs::path& p) { writeFile(p.string(), "not a model file\n"); };
+    // Bit `bit` of the link in bigram row `row`.
+    auto bigramLink = [&](uint64_t row, int bit) {
+        const uint64_t at = row * t.bigramRowBits + t.bigramLinkAt + bit;
+        return flip(t.bigrams + at / 8, static_cast<int>(at % 8));
+    };
     const std::vector<Case> cases = {
+        {"text", "mdef", text},
+        {"text", "means", text},
+        {"text", "transition_matrices", text, false},
         {"phone count bit 8", "mdef", flip(m.header, 8)},
         {"phone and triphone count bit 4", "mdef", flip(m.header + 4, 4)},
         {"state count bit 31", "mdef", flip(m.header + 8, 31)},
@@ -596,24 +610,48 @@ TEST_F(Engine, InconsistentModelFilesEndWithAnErrorLine) {
         {"cut in the header", "sendump", cut(1000)},
         {"cut in half", "sendump", cut(sendump / 2)},
         {"last byte cut", "sendump", cut(sendump - 1)},
+        {"text", "en-in.lm.bin", text, false},
+        // Flips that crashed the engine before it checked the language
+        // model (found by a seeded sweep of bit flips over the file).
+        {"order bit 2", "en-in.lm.bin", flip(t.counts - 1, 2)},
+        {"unigram link bit 24", "en-in.lm.bin", flip(t.unigrams + 12 * 36971 + 8, 24)},
+        {"unigram link bit 21", "en-in.lm.bin", flip(t.unigrams + 12 * 21821 + 8, 21)},
+        {"bigram link bit 19", "en-in.lm.bin", bigramLink(1949216, 19)},
+        {"bigram link bit 20", "en-in.lm.bin", bigramLink(1215052, 20)},
+        {"bigram count bit 20", "en-in.lm.bin", flip(t.counts + 4, 20)},
+        {"unigram weight bit 29", "en-in.lm.bin", flip(t.unigrams + 12 * 1000, 29)},
+        {"quantised weight bit 29", "en-in.lm.bin", flip(t.weights + 4 * 1000, 29)},
+        {"word list length bit 0", "en-in.lm.bin", flip(t.words, 0)},
+        {"a word's end", "en-in.lm.bin", flip(lm.find('\0', t.words + 4), 0)},
+        {"cut in the bigrams", "en-in.lm.bin", cut(t.bigrams + 1000000)},
+        {"last byte cut", "en-in.lm.bin", cut(t.size - 1)},
     };
     const fs::path model = fs::path(dir_) / "data/tolvan-asr/models/en-in";
     const std::string message = "speech decoder could not load the model for locale en_IN";
+    // One utterance of speech, so that a model the engine takes is also
+    // searched, with histories that reach the damaged links.
+    std::string said;
+    for (const std::string& sentence : kSentences) said += sentence + " ";
+    const EngineInput speech{speak({said})};
     for (const Case& c : cases) {
-        linkSystemModel(model, "en-in/" + c.file);
-        c.damage(model / "en-in" / c.file);
+        const bool languageModel = c.file == "en-in.lm.bin";
+        const std::string relative = languageModel ? c.file : "en-in/" + c.file;
+        linkSystemModel(model, relative);
+        c.damage(model / relative);
+        const std::string named = languageModel ? (model / c.file).string() + ": "
+                                                : (model / "en-in").string() + ": " + c.file + ": ";
         for (const std::string mode : {"accurate", "fast", "dictation"}) {
             const std::string where = c.file + " " + c.what + ", " + mode;
-            EngineRun r = run({"--locale", "en_IN", "--mode", mode}, EngineInput{silence(0.5)});
+            EngineRun r = run({"--locale", "en_IN", "--mode", mode}, speech);
             EXPECT_EQ(r.status, 1) << where;
-            ASSERT_EQ(r.out.size(), 1u) << where;
+            if (r.out.size() != 1u || r.err.size() < 2u) {
+                ADD_FAILURE() << where << ": " << r.out.size() << " output lines, " << r.err.size() << " log lines";
+                continue;
+            }
             EXPECT_EQ(str(r.events()[0], "message"), message) << where;
-            ASSERT_GE(r.err.size(), 2u) << where;
-            EXPECT_EQ(r.err[r.err.size() - 2].rfind("[tolvan-asr] speech model " + (model / "en-in").string() + ": " +
-                                                        c.file + ": ",
-                                                    0),
-                      0u)
-                << where << ": " << r.err[r.err.size() - 2];
+            if (c.named)
+                EXPECT_EQ(r.err[r.err.size() - 2].rfind("[tolvan-asr] speech model " + named, 0), 0u)
+                    << where << ": " << r.err[r.err.size() - 2];
             EXPECT_EQ(r.err.back(), "[tolvan-asr] fatal: " + message) << where;
         }
     }

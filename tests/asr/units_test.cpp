@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 using asrtest::makeTempDir;
@@ -55,6 +59,28 @@ private:
     std::string dir_, path_;
     int saved_ = -1;
 };
+
+// Waits until `condition` holds; false when it did not within 10 s (a guard
+// against hangs, not a speed target).
+bool eventually(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Whether thread `tid` of this process is blocked waiting in poll().
+bool waitsInPoll(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -336,7 +362,12 @@ TEST(Events, WholeLineOnANonBlockingPipe) {
         dup2(saved, 1);  // closes the pipe's last write end
         close(saved);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the pipe fill up
+    // The pipe fills up, so the writer meets a full non-blocking pipe.
+    const int capacity = fcntl(p[0], F_GETPIPE_SZ);
+    EXPECT_TRUE(eventually([&] {
+        int queued = 0;
+        return ioctl(p[0], FIONREAD, &queued) == 0 && queued >= capacity;
+    })) << "the pipe never filled";
     std::string got;
     char chunk[8192];
     for (ssize_t n; (n = read(p[0], chunk, sizeof chunk)) != 0;)
@@ -393,6 +424,7 @@ protected:
     }
     void startReader(audio::Converter* converter, const audio::AudioFormat& target) {
         reader_ = std::thread([this, converter, target] {
+            readerTid_ = static_cast<pid_t>(::gettid());
             TolvanASR::readStdin(wire(), target, converter, queue_);
         });
     }
@@ -408,6 +440,7 @@ protected:
     }
     speech::InputQueue queue_;
     std::thread reader_;
+    std::atomic<pid_t> readerTid_{0};
     int writeEnd_ = -1;
     int savedIn_ = -1;
 };
@@ -452,7 +485,9 @@ TEST_F(Intake, NonBlockingInputWaitsForData) {
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
     StderrCapture cap;
     startReader(nullptr, wire());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader finds the pipe empty
+    // The reader finds the pipe empty and waits for it.
+    ASSERT_TRUE(eventually([&] { return readerTid_ != 0 && waitsInPoll(readerTid_); }))
+        << "the reader never waited on the empty pipe";
     send(std::string("\x01\x02", 2));
     auto a = queue_.next();
     ASSERT_TRUE(a) << "input ended before any data was written";

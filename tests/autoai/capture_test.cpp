@@ -261,10 +261,17 @@ TEST_F(CaptureTest, AnUnresponsiveSoundServerHoldsNeitherTheSetUpNorTheStop)
     const QByteArray saved = qgetenv("PULSE_SERVER");
     qputenv("PULSE_SERVER", "unix:" + path.toUtf8());
     RecorderServer hub;
+    // Each wait on the sound server gives up after 5 s; the margin is for a
+    // machine with every core busy.
+    constexpr qint64 kAnswerMs = 5000, kLateMs = kAnswerMs + 2500;
 
     Capture c(hub.port);
+    QElapsedTimer setUp;
+    setUp.start();
     c.capture->start();
     ASSERT_TRUE(waitFor([&] { return !c.reports.empty(); }, 20000)) << "no report";
+    EXPECT_GE(setUp.elapsed(), kAnswerMs - 200) << "gave up before the server had its time";
+    EXPECT_LE(setUp.elapsed(), kLateMs) << "waited longer than its timeout";
     EXPECT_FALSE(c.reports[0].ok);
     EXPECT_TRUE(c.reports[0].message.startsWith(
         "Could not capture system audio: Connecting to the sound server failed ("))
@@ -274,6 +281,8 @@ TEST_F(CaptureTest, AnUnresponsiveSoundServerHoldsNeitherTheSetUpNorTheStop)
     // Auto AI turned off while the capture still waits on the server.
     AppDelegate d(Config::parse({"/app/Parlora"}));
     d.hubPort = hub.port;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     d.startLoopback();
     std::weak_ptr<LoopbackCapture> started = d.loopback;
     ASSERT_FALSE(started.expired());
@@ -283,8 +292,9 @@ TEST_F(CaptureTest, AnUnresponsiveSoundServerHoldsNeitherTheSetUpNorTheStop)
     d.stopLoopback();
     EXPECT_LT(stopping.elapsed(), 1000);
     EXPECT_FALSE(d.loopback);
-    // It is gone once its queue is free.
+    // It is gone once its queue is free, when its wait on the server ends.
     EXPECT_TRUE(waitFor([&] { return started.expired(); }, 20000));
+    EXPECT_LE(sinceStart.elapsed(), kLateMs) << "its wait outlived the timeout";
     qputenv("PULSE_SERVER", saved);
 }
 

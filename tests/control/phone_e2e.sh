@@ -36,10 +36,11 @@ cp "$TEST_BIN" "$T/Parlora.app/Contents/MacOS/" || fail "copy of the test"
 HUB="$T/Parlora.app/Contents/Resources/hub"
 printf 'a long password' | TOLVAN_DATA_DIR="$XDG_DATA_HOME/Parlora" node "$HUB/server.js" \
   --add-local-account phone@example.com "Phone Test" 2>/dev/null || fail "local account"
-espeak-ng -v en-us -s 150 -w "$T/speech.wav" "Good morning everyone. Let us look at the numbers for this quarter." \
+SAID="Good morning everyone. Let us look at the numbers for this quarter."
+espeak-ng -v en-us -s 150 -w "$T/speech.wav" "$SAID" \
   && sox -q "$T/speech.wav" -r 48000 -c 1 -b 16 "$T/mic.wav" pad 0.5 1.5 || fail "speech"
 
-PHONE_PID=$PHONE PHONE_WAV="$T/mic.wav" PHONE_FOLDER="$T/phone" PHONE_CHROMIUM="$CHROMIUM" \
+PHONE_PID=$PHONE PHONE_WAV="$T/mic.wav" PHONE_SAID="$SAID" PHONE_FOLDER="$T/phone" PHONE_CHROMIUM="$CHROMIUM" \
   PHONE_DRIVER="$HERE/phone_driver.mjs" HUB_DIR="$HUB" \
   "$T/Parlora.app/Contents/MacOS/$(basename "$TEST_BIN")" &
 TEST=$!

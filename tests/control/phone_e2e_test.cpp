@@ -5,6 +5,7 @@
 // goes on. Run by phone_e2e.sh from a copy of the app folder.
 #include "AppDelegate.h"
 #include "app_test_main.h"
+#include "asr_test_support.h"
 #include "ControlWindowController.h"
 #include "Resources.h"
 #include "ViewBuilders.h"
@@ -16,24 +17,34 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
+#include <QTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kGuardMs = 90000; // a bound against hangs, not a speed target
 
-// The app, with a note of every final line the hub sent it.
+// The app, with a note of every final line the hub sent it and of the
+// engine the hub runs.
 class PhoneApp : public AppDelegate {
 public:
     using AppDelegate::AppDelegate;
     QStringList finals;
+    QString engine;
     void hubDidReceiveFinal(const QString& text, qint64 id) override
     {
         finals.append(text);
         AppDelegate::hubDidReceiveFinal(text, id);
+    }
+    void hubDidReceiveEngine(const QString& name, const QStringList& available, bool gpu) override
+    {
+        engine = name;
+        AppDelegate::hubDidReceiveEngine(name, available, gpu);
     }
 };
 
@@ -42,6 +53,12 @@ PhoneApp* app = nullptr;
 ControlWindowController& control()
 {
     return *app->control;
+}
+
+// What the phone's microphone says, in words.
+std::vector<std::string> said()
+{
+    return asrtest::words(qEnvironmentVariable("PHONE_SAID").toStdString());
 }
 
 bool running()
@@ -122,7 +139,12 @@ TEST(PhoneOnTheNetwork, PairsByTheQrCodeTranscribesAndCarriesOnAfterRestartServe
     phone.open(link);
     ASSERT_TRUE(QTest::qWaitFor([&] { return phone.says("Recording"); }, kGuardMs)) << phone.errors.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([] { return !app->finals.isEmpty(); }, kGuardMs));
-    EXPECT_FALSE(app->finals.first().trimmed().isEmpty());
+    // The app folder carries the whisper models, and the hub runs whisper on
+    // them; its live lane hears the clean synthetic speech almost word for word.
+    ASSERT_EQ(app->engine, "whisper");
+    ASSERT_FALSE(said().empty());
+    const double wer = asrtest::wordErrorRate(said(), asrtest::words(app->finals.first().toStdString()));
+    EXPECT_LE(wer, 0.25) << app->finals.first().toStdString();
     EXPECT_EQ(control().statusLabel->text(), QString::fromUtf8("Phone connected \u2014 transcribing"));
 
     // Restart Server, as the Settings tab's button does it.
@@ -130,6 +152,7 @@ TEST(PhoneOnTheNetwork, PairsByTheQrCodeTranscribesAndCarriesOnAfterRestartServe
     const qsizetype finalsBefore = app->finals.size();
     control().restartButton->click();
     ASSERT_TRUE(QTest::qWaitFor([] { return !running(); }, kGuardMs));
+    const QList<TranscriptEntry> shownBefore = app->transcript.entries;
     ASSERT_TRUE(QTest::qWaitFor(running, kGuardMs)) << control().hintLabel->text().toStdString();
     EXPECT_EQ(control().codeLabel->text(), code);
     EXPECT_EQ(control().recorderURL, link);
@@ -137,6 +160,31 @@ TEST(PhoneOnTheNetwork, PairsByTheQrCodeTranscribesAndCarriesOnAfterRestartServe
         << phone.states.join(" | ").toStdString();
     EXPECT_TRUE(phone.says("Connection lost", statesBefore));
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->finals.size() > finalsBefore; }, kGuardMs));
+    // The phone's stream may resume mid-sentence: what is heard now is words
+    // of the sentence.
+    const std::vector<std::string> ref = said();
+    for (qsizetype i = finalsBefore; i < app->finals.size(); ++i) {
+        const std::vector<std::string> heard = asrtest::words(app->finals[i].toStdString());
+        const auto known = std::count_if(heard.begin(), heard.end(), [&](const std::string& w) {
+            return std::find(ref.begin(), ref.end(), w) != ref.end();
+        });
+        EXPECT_GE(known, 0.8 * double(heard.size())) << app->finals[i].toStdString();
+        EXPECT_FALSE(heard.empty());
+    }
+
+    // The overlay still shows the lines it showed when the old hub stopped,
+    // ahead of the new ones (which repeat the same sentence).
+    const QList<TranscriptEntry>& entries = app->transcript.entries;
+    ASSERT_FALSE(shownBefore.isEmpty());
+    ASSERT_GE(entries.size(), shownBefore.size() + (app->finals.size() - finalsBefore));
+    EXPECT_EQ(entries.mid(0, shownBefore.size()), shownBefore);
+    const QString shown = app->textView->toPlainText();
+    qsizetype at = 0;
+    for (const TranscriptEntry& e : entries) {
+        at = shown.indexOf(e.text, at);
+        ASSERT_GE(at, 0) << e.text.toStdString() << " not in its place in: " << shown.toStdString();
+        at += e.text.size();
+    }
 }
 
 } // namespace

@@ -114,9 +114,9 @@ test('sign-up with a code, sign-out, sign-in, meeting; only salted hashes are st
   mark = v.mark();
   const before = Date.now();
   assert.equal((await api(hub.info, 'start-meeting', {})).status, 200);
-  // No AI provider here: the meeting's start says so.
+  // No language model here: the meeting's start says so.
   const notice = await v.waitFor((m) => m.type === 'notice', 'notice', mark);
-  assert.match(notice.text, /No AI provider configured/);
+  assert.match(notice.text, /no language model was found/);
   a = await account(mark);
   assert.ok(a.meeting.endsAt > before);
   assert.equal(a.canStartMeeting, false);

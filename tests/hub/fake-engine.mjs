@@ -48,7 +48,8 @@ let pending = Buffer.alloc(0);
 let bytes = 0;
 let sample = 0;
 let inSpeech = false, quiet = 0, startSample = 0, nextId = 1;
-const text = () => process.env.FAKE_ENGINE_TEXT || `utterance ${nextId}`;
+const texts = process.env.FAKE_ENGINE_TEXTS ? JSON.parse(process.env.FAKE_ENGINE_TEXTS) : null;
+const text = () => (texts ? texts[(nextId - 1) % texts.length] : process.env.FAKE_ENGINE_TEXT) || `utterance ${nextId}`;
 
 function close(endSample) {
   const id = nextId;

@@ -77,7 +77,7 @@ test('context files that are not plain files do not hold up an Auto AI answer', 
   const asked = await v.type('ai-question');
   assert.equal(asked.question, 'Is the budget ready?');
   const failed = await v.waitFor((m) => m.type === 'ai-error' && m.id === asked.id, 'the answer');
-  assert.match(failed.message, /No AI provider configured/);
+  assert.match(failed.message, /^No language model was found/);
   // The hub logs before it answers, but its log and its socket reach this
   // process by different ways.
   for (const name of ['meeting-context.txt', 'resume.txt', 'answer-style.txt']) {

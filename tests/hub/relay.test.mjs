@@ -271,8 +271,7 @@ test('commands get their broadcasts; mode and engine changes restart the engine'
     }
   }
   const appMode = v2.messages.find((x) => x.type === 'app-mode');
-  assert.equal(appMode.ai.catalog.length, 5);
-  assert.deepEqual(appMode.ai.catalog.map((p) => p.id), ['claude', 'openai', 'gemini', 'groq', 'daziv']);
+  assert.deepEqual(appMode.ai.catalog.map((p) => p.id), ['local', 'claude', 'openai', 'gemini', 'groq', 'daziv']);
 
   await until(() => log().length === 3, 'apple engine');
   assert.equal(log()[2].kind, 'apple');
@@ -339,8 +338,10 @@ test('the engine follows the models folder', async (t) => {
 
 test('Auto AI questions get an answer or a clear error; keys stay out of sight', async (t) => {
   const cases = [
-    { name: 'no key', env: {}, message: /No AI provider configured/, hasKey: false },
-    { name: 'a key', env: { ANTHROPIC_API_KEY: 'sk-ant-test-secret-4711' }, message: /Claude/, hasKey: true },
+    { name: 'no key', env: {}, message: /^No language model was found/, hasKey: false, available: false },
+    // Nothing listens at the provider's address.
+    { name: 'a key', env: { ANTHROPIC_API_KEY: 'sk-ant-test-secret-4711', ANTHROPIC_BASE_URL: 'http://127.0.0.1:9' },
+      message: /^Claude: could not reach 127\.0\.0\.1:9 \(ECONNREFUSED\)\.$/, hasKey: true, available: true },
   ];
   for (const c of cases) {
     const root = tempDir();
@@ -351,7 +352,7 @@ test('Auto AI questions get an answer or a clear error; keys stay out of sight',
       const v = new Viewer(hub.info.localPort);
       const h = await v.type('history');
       assert.equal(h.ai.catalog.find((p) => p.id === 'claude').hasKey, c.hasKey, c.name);
-      assert.equal(h.ai.available, false, 'the built-in provider answers nothing');
+      assert.equal(h.ai.available, c.available, c.name);
       const rec = await recorder(hub.info.localPort);
       const pcm = speech(root, 'What is the budget for next year?');
 
@@ -445,7 +446,7 @@ test('a storm of mode switches runs one engine at a time and ends on the last mo
   }
 });
 
-test('without an AI provider Auto AI says so when it is turned on; a question needs no "?"', async () => {
+test('without a language model Auto AI says so when it is turned on; a question needs no "?"', async () => {
   const root = tempDir();
   // The system engine writes no punctuation.
   const hub = await startHub(root, { ...setUp(root), FAKE_ENGINE_TEXT: 'what is the budget for next year' });
@@ -455,7 +456,7 @@ test('without an AI provider Auto AI says so when it is turned on; a question ne
     let mark = v.mark();
     v.send({ type: 'set-app-mode', appMode: 'autoai' });
     const notice = await v.waitFor((m) => m.type === 'notice', 'notice', mark);
-    assert.match(notice.text, /^Auto AI can't answer on this computer: No AI provider configured\./);
+    assert.match(notice.text, /^Auto AI can't answer on this computer: no language model was found in /);
     // Said once, not again while Auto AI stays on.
     mark = v.mark();
     v.send({ type: 'set-app-mode', appMode: 'autoai' });

@@ -11,6 +11,7 @@ TOLVAN_REAL_MODELS_DIR.
 
 import json
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -96,8 +97,26 @@ def make_checkpoint(folder, layers=3, dtype="F32", tensors=None, vocab=None, add
     return tensors
 
 
+def bounded():
+    # A converter that builds something huge fails fast here instead of taking the machine's memory.
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
 def convert(folder, out):
-    return subprocess.run([PYTHON, CONVERTER, folder, "--out", out], capture_output=True, text=True)
+    return subprocess.run([PYTHON, CONVERTER, folder, "--out", out], capture_output=True, text=True, timeout=120,
+                          preexec_fn=bounded, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+
+
+def edit_header(path, edit):
+    """Rewrites the JSON header of a safetensors file with edit(header), keeping its data."""
+    with open(path, "rb") as f:
+        (n,) = struct.unpack("<Q", f.read(8))
+        header = json.loads(f.read(n))
+        data = f.read()
+    raw = edit(header)
+    raw = raw if isinstance(raw, bytes) else json.dumps(raw).encode()
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(raw)) + raw + data)
 
 
 def engine_loads(model):
@@ -215,6 +234,11 @@ class ConvertTest(unittest.TestCase):
              "tensors whisper.cpp would not load"),
             ("layer count above the tensors", dict(tensors=base, config={"encoder_layers": 4}),
              "lacks model.encoder.layers.3"),
+            ("a hundred million layers", dict(tensors=base, config={"decoder_layers": 100000000}),
+             "lacks model.decoder.layers.3."),
+            ("layer count not a number", dict(config={"decoder_layers": True}), "decoder_layers missing"),
+            ("value beyond f16", dict(tensors={**base, "model.encoder.layers.1.fc1.weight":
+                                               np.full((4 * D, D), 1e5, np.float32)}), "beyond f16's range"),
             ("non-finite value", dict(tensors=nan_in("model.decoder.layers.0.fc1.weight")), "non-finite"),
             ("token embedding of another vocabulary",
              dict(tensors=reshaped("model.decoder.embed_tokens.weight", (N_VOCAB - 1, D))), "embed_tokens"),
@@ -231,25 +255,61 @@ class ConvertTest(unittest.TestCase):
                 self.assertRefused(src, message)
 
     def test_damaged_files_fail_loudly(self):
-        src = os.path.join(self.tmp, "ok")
-        make_checkpoint(src)
-        weights = os.path.join(src, "model.safetensors")
-        size = os.path.getsize(weights)
+        make_checkpoint(os.path.join(self.tmp, "ok"))
+        size = os.path.getsize(os.path.join(self.tmp, "ok", "model.safetensors"))
 
-        def overwrite(path, data, mode="r+b"):
-            with open(path, mode) as f:
-                f.write(data)
+        def overwrite(name, data, mode="w"):
+            return lambda src: open(os.path.join(src, name), mode).write(data)
 
-        cases = [
-            ("truncated weights", lambda: os.truncate(weights, size - 100), "outside the file"),
-            ("weights header garbage", lambda: overwrite(weights, b"\xff" * 16), "bad header"),
-            ("vocabulary not JSON", lambda: overwrite(os.path.join(src, "vocab.json"), "{", "w"), "not valid JSON"),
-            ("no tokenizer", lambda: os.unlink(os.path.join(src, "added_tokens.json")), "cannot read"),
+        def endless(name):
+            return lambda src: (os.unlink(os.path.join(src, name)), os.symlink("/dev/zero", os.path.join(src, name)))
+
+        first = "model.encoder.conv1.weight"
+
+        def entry(**fields):
+            def edit(h):
+                h[first].update(fields)
+                for k in [k for k, v in fields.items() if v is None]:
+                    del h[first][k]
+                return h
+            return edit
+
+        def at_zero(shape, nbytes):
+            return entry(shape=shape, data_offsets=[0, nbytes])
+
+        headers = [
+            ("header a list", lambda h: list(h), "bad header: not a JSON object"),
+            ("header nested deeply", lambda h: b"[" * 100000, "bad header"),
+            ("tensor entry a string", lambda h: {**h, first: "F32"}, f"tensor {first} is not described by an object"),
+            ("type a list", entry(dtype=["F32"]), "unsupported type"),
+            ("data_offsets a number", entry(data_offsets=5), "data_offsets 5, not two byte offsets"),
+            ("data_offsets missing", entry(data_offsets=None), "data_offsets None"),
+            ("data_offsets negative", entry(data_offsets=[-4, 0]), "data_offsets [-4, 0]"),
+            ("shape product wraps", at_zero([2 ** 32, 2 ** 32], 0), "wrong length"),
+            ("shape negative", at_zero([-2, -2], 16), "shape [-2, -2], not a list of sizes"),
+            ("shape fractional", at_zero([1.5], 4), "shape [1.5], not a list of sizes"),
+            ("shape missing", entry(shape=None), "shape None"),
         ]
+        cases = [
+            ("truncated weights", lambda src: os.truncate(os.path.join(src, "model.safetensors"), size - 100),
+             "outside the file"),
+            ("weights header garbage", overwrite("model.safetensors", b"\xff" * 16, "r+b"), "bad header"),
+            ("weights a pipe", lambda src: (os.unlink(os.path.join(src, "model.safetensors")),
+                                            os.mkfifo(os.path.join(src, "model.safetensors"))), "not a regular file"),
+            ("vocabulary not JSON", overwrite("vocab.json", "{"), "not valid JSON"),
+            ("vocabulary endless", endless("vocab.json"), "vocab.json is not a regular file"),
+            ("no tokenizer", lambda src: os.unlink(os.path.join(src, "added_tokens.json")), "cannot read"),
+            ("config endless", endless("config.json"), "config.json is not a regular file"),
+            ("config a list", overwrite("config.json", "[1]"), "config.json does not hold a JSON object"),
+            ("config nested deeply", overwrite("config.json", "[" * 100000), "not valid JSON"),
+            ("config too long", overwrite("config.json", " " * (17 << 20) + "{}"), "config.json is larger than 16 MB"),
+        ] + [(label, lambda src, e=edit: edit_header(os.path.join(src, "model.safetensors"), e), message)
+             for label, edit, message in headers]
         for label, damage, message in cases:
             with self.subTest(label):
+                src = os.path.join(self.tmp, label.replace(" ", "-"))
                 make_checkpoint(src)
-                damage()
+                damage(src)
                 self.assertRefused(src, message)
 
     def test_fetched_models_match_their_checkpoints(self):

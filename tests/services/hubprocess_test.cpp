@@ -364,8 +364,11 @@ TEST_F(HubProcessTest, LoginShellThatHangsIsGivenUpAfterAFewSeconds) {
     hub.start();
     const qint64 ms = elapsed.elapsed();
     qputenv("SHELL", oldShell);
-    EXPECT_GE(ms, 2500);
-    EXPECT_LT(ms, 20000) << "start() waited " << ms << " ms for the shell";
+    // The shell gets 3 s; after that at most the second that its kill may
+    // take, and a margin for a loaded machine.
+    constexpr qint64 kTimeoutMs = 3000;
+    EXPECT_GE(ms, kTimeoutMs);
+    EXPECT_LT(ms, kTimeoutMs + 2500) << "start() waited " << ms << " ms for the shell";
     ASSERT_TRUE(waitFor([&] { return rec.has(Kind::failed); }));
     EXPECT_TRUE(rec.states.last().message.startsWith("Node.js was not found."));
     QProcess pgrep;

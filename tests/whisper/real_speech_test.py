@@ -66,6 +66,19 @@ class AccuracyTest(engine.EngineCase):
         self.assertLess(main_wer, MAIN_WER_BOUND)
         self.assertNotIn("dropped a repeat loop", run.err)
 
+        # What the models' figures rest on: the corrections are better than
+        # the finals, and they are the main model's own text. Decoding is
+        # deterministic and the utterances do not depend on the models, so
+        # the main model alone on the same speech writes the revise lines'
+        # texts as its finals.
+        self.assertLess(main_wer, live_wer)
+        alone = engine.run_engine(["--model", MAIN, "--vad-model", engine.SILERO, "--mode", "fast"] + engine.THREADS,
+                                  pcm, timeout=400)
+        main_finals, _ = self.assertProtocol(alone)
+        main_texts = [f["text"] for f in main_finals]
+        self.assertEqual([texts[f["id"]] for f in finals], main_texts)
+        self.assertNotEqual([f["text"] for f in finals], main_texts, "the two models wrote the same finals")
+
     def test_one_model_decodes_finals_itself(self):
         items = corpus.corpus_items(corpus.SENTENCES[12:16])
         pcm, _ = corpus.recording(items)
