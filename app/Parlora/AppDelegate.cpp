@@ -101,8 +101,9 @@ void AppDelegate::applicationDidFinishLaunching()
         QCoreApplication::quit();
         return;
     }
-    if (const auto installed = AppBundle::bundleDir())
-        AppUpdate::recover(*installed);
+    // An update whose installer could not put it in place is told once.
+    if (const auto installed = AppBundle::bundleDir(); installed && AppUpdate::recover(*installed))
+        QTimer::singleShot(0, this, &AppDelegate::showUpdateFailure);
     checkReinstall();
     makeHub();
     // The secret store may keep us waiting (a locked keyring's prompt): the

@@ -2,6 +2,7 @@
 
 #include "AppBundle.h"
 #include "CodeSignature.h"
+#include "FileTree.h"
 #include "JsonFields.h"
 #include "PropertyList.h"
 #include "Resources.h"
@@ -17,9 +18,8 @@
 #include <QUrl>
 
 #include <fcntl.h>
-#include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -36,12 +36,16 @@ QString markerPath()
     return Resources::supportDir() + QStringLiteral("/update-installing");
 }
 
-// Only real folders are staging folders; a link is left alone.
-bool isRealDir(const QString& path)
-{
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor() { if (fd >= 0) ::close(fd); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+constexpr char kInstallRefused[] = "install-refused";
 
 QString stagingPrefix(const QString& appName)
 {
@@ -84,30 +88,33 @@ QString AppUpdate::stagingFolder(const QString& offered)
     return updatesDir() + QStringLiteral("/staged-") + offered;
 }
 
-void AppUpdate::recover(const QString& appDir, const QString& keep)
+bool AppUpdate::recover(const QString& appDir, const QString& keep)
 {
     const QString installed = QDir::cleanPath(appDir);
-    const QDir parent = QFileInfo(installed).absoluteDir();
+    const QString parentPath = QFileInfo(installed).absolutePath();
+    const Descriptor parent(::open(QFile::encodeName(parentPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.fd < 0)
+        return false;
     const QString pattern = stagingPrefix(QFileInfo(installed).fileName()) + QLatin1Char('*');
-    const QFileInfoList folders = parent.entryInfoList({pattern}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QFileInfo& folder : folders) {
-        const QString path = folder.absoluteFilePath();
-        if (!isRealDir(path))
+    const QStringList names =
+        QDir(parentPath).entryList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    bool refused = false;
+    for (const QString& name : names) {
+        if (parentPath + QLatin1Char('/') + name == keep)
             continue;
-        if (!QFileInfo::exists(installed) && !QFileInfo(installed).isSymLink()) {
-            // Stopped between the two renames: the old app goes back.
-            const QFileInfoList backups = QDir(path).entryInfoList({QStringLiteral("previous-*.app")},
-                                                                   QDir::Dirs | QDir::NoDotAndDotDot);
-            for (const QFileInfo& backup : backups) {
-                if (isRealDir(backup.absoluteFilePath())
-                    && ::rename(QFile::encodeName(backup.absoluteFilePath()).constData(),
-                                QFile::encodeName(installed).constData()) == 0)
-                    break;
-            }
-        }
-        if (path != keep)
-            QDir(path).removeRecursively();
+        const QByteArray native = QFile::encodeName(name);
+        // Only this user's folders; a link or another user's entry is left alone.
+        const Descriptor folder(FileTree::openFolderAt(parent.fd, native.constData()));
+        if (folder.fd < 0 || !FileTree::isOwnFolder(folder.fd))
+            continue;
+        // Its installer holds the lock until it is done.
+        if (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (::faccessat(folder.fd, kInstallRefused, F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+            refused = true;
+        FileTree::removeAt(parent.fd, native.constData());
     }
+    return refused;
 }
 
 QString AppUpdate::trustedKeyPath()
@@ -170,6 +177,7 @@ void AppUpdate::prepare(const QString& zip, const QString& offered)
                     if (!staged.app)
                         preparingFor.reset();
                     stagedApp = staged.app;
+                    m_stagedIdentity = staged.identity;
                     if (onChange)
                         onChange();
                     if (staged.tooLarge && onTooLarge)
@@ -183,19 +191,21 @@ AppUpdate::Staged AppUpdate::unpackAndCheck(const QString& zip, const QString& i
                                             const QString& bundleID, const QString& offered,
                                             const QByteArray& publicKey)
 {
-    if (isRealDir(into))
-        QDir(into).removeRecursively();
-    else
-        QFile::remove(into);
-    if (!QDir().mkpath(into))
+    // The staging folder is made anew, by this process, for this user alone:
+    // what lies at its path goes first; when it is another user's or cannot
+    // be removed, nothing is staged.
+    const QByteArray native = QFile::encodeName(into);
+    struct stat old {};
+    if (::lstat(native.constData(), &old) == 0 && (old.st_uid != ::geteuid() || !FileTree::remove(native.constData())))
         return {};
-    const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
     if (QFileInfo(into).absolutePath() == updatesDir())
-        QFile::setPermissions(updatesDir(), ownerOnly);
-    QFile::setPermissions(into, ownerOnly);
-    auto rejected = [&into](bool tooLarge = false) -> Staged {
-        QDir(into).removeRecursively();
-        return {std::nullopt, tooLarge};
+        Resources::makePrivateDir(updatesDir());
+    const Descriptor staging(FileTree::makePrivateFolder(native.constData()));
+    if (staging.fd < 0)
+        return {};
+    auto rejected = [&native](bool tooLarge = false) -> Staged {
+        FileTree::remove(native.constData());
+        return {std::nullopt, std::nullopt, tooLarge};
     };
     // A refused archive leaves nothing of itself behind.
     ZipArchive::Limits limits;
@@ -203,6 +213,8 @@ AppUpdate::Staged AppUpdate::unpackAndCheck(const QString& zip, const QString& i
     limits.maxRatio = kMaxExpansion;
     limits.maxEntries = kMaxEntries;
     limits.keepFree = kKeepFree;
+    limits.keepFreeInodes = kKeepFreeInodes;
+    limits.maxDepth = kMaxDepth;
     switch (ZipArchive::unpack(zip, into, limits)) {
     case ZipArchive::Result::Unpacked:
         break;
@@ -236,34 +248,19 @@ AppUpdate::Staged AppUpdate::unpackAndCheck(const QString& zip, const QString& i
         || textOf(*info, QStringLiteral("CFBundleShortVersionString")) != offered
         || textOf(*info, QStringLiteral("ParloraEdition")) != QStringLiteral("customer"))
         return rejected();
-    if (!CodeSignature::verify(app, publicKey))
+    // The installer swaps in only this very folder.
+    const Descriptor verified(FileTree::openFolder(QFile::encodeName(app).constData()));
+    if (verified.fd < 0)
         return rejected();
-    return {app, false};
+    const auto identity = FileTree::identityOf(verified.fd);
+    if (!identity || !CodeSignature::verify(app, publicKey))
+        return rejected();
+    return {app, identity, false};
 }
 
-QString AppUpdate::installerScript()
+QString AppUpdate::installerProgram()
 {
-    // renameat2(AT_FDCWD, $3, AT_FDCWD, $2, RENAME_EXCHANGE) through perl,
-    // which every Debian system has: the installed path never stands empty.
-    const QString exchange =
-        QStringLiteral("perl -e 'exit(syscall(%1, %2, $ARGV[0], %2, $ARGV[1], %3) == 0 ? 0 : 1)'")
-            .arg(SYS_renameat2)
-            .arg(AT_FDCWD)
-            .arg(RENAME_EXCHANGE);
-    return QStringLiteral(
-               "while kill -0 \"$1\" 2>/dev/null; do sleep 0.3; done\n"
-               "rm -rf \"$4\"\n"
-               "if %1 \"$3\" \"$2\" 2>/dev/null; then\n"
-               "  rm -rf \"$3\"\n"
-               "elif mv -T \"$2\" \"$4\"; then\n"
-               "  if mv -T \"$3\" \"$2\"; then rm -rf \"$4\"; else mv -T \"$4\" \"$2\"; fi\n"
-               "fi\n"
-               "rmdir \"${3%/*}\" 2>/dev/null\n"
-               "if [ \"$5\" = 1 ]; then\n"
-               "  \"$2/Contents/MacOS/Parlora\" </dev/null >/dev/null 2>&1 &\n"
-               "fi\n"
-               "exit 0\n")
-        .arg(exchange);
+    return Resources::root() + QStringLiteral("/parlora-install");
 }
 
 bool AppUpdate::installOnExit(bool relaunch)
@@ -283,14 +280,17 @@ bool AppUpdate::installOnExit(bool relaunch)
     const QString staging = QFileInfo(*stagedApp).absolutePath();
     if (QFileInfo(staging).absolutePath() != parent)
         return false;
+    if (!m_stagedIdentity)
+        return false;
     const QString pid = QString::number(QCoreApplication::applicationPid());
-    const QString backup = staging + QStringLiteral("/previous-") + pid + QStringLiteral(".app");
+    const QString identity = QStringLiteral("%1:%2")
+                                 .arg(qulonglong(m_stagedIdentity->device))
+                                 .arg(qulonglong(m_stagedIdentity->inode));
     recover(*installed, staging);
 
     QProcess installer;
-    installer.setProgram(QStringLiteral("/bin/sh"));
-    installer.setArguments({QStringLiteral("-c"), installerScript(), QStringLiteral("parlora-update"),
-                            pid, *installed, *stagedApp, backup,
+    installer.setProgram(installerProgram());
+    installer.setArguments({pid, *installed, *stagedApp, identity,
                             relaunch ? QStringLiteral("1") : QStringLiteral("0")});
     installer.setStandardOutputFile(QProcess::nullDevice());
     installer.setStandardErrorFile(QProcess::nullDevice());
@@ -304,5 +304,6 @@ bool AppUpdate::installOnExit(bool relaunch)
         return false;
     }
     stagedApp.reset();
+    m_stagedIdentity.reset();
     return true;
 }

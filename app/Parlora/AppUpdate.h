@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileTree.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -34,10 +36,11 @@ public:
     // folder is writable, else in the support folder's "updates".
     static QString stagingFolder(const QString& version);
 
-    // Puts an interrupted installation of the app folder right: when it is
-    // missing, the backup the installer left beside it goes back; then the
-    // staging folders beside it are removed, except keep's.
-    static void recover(const QString& installed, const QString& keep = {});
+    // Clears what earlier updates left beside the app folder: every staging
+    // folder of this user's there, except keep's and those whose installer
+    // is still at work. True when one of them holds an installer's word that
+    // it could not install its app there.
+    static bool recover(const QString& installed, const QString& keep = {});
 
     // Takes the hub's update object. Main thread.
     void receive(const QJsonObject& update);
@@ -48,17 +51,17 @@ public:
     // Starts the installer for the staged app; true when it was started.
     bool installOnExit(bool relaunch);
 
-    // The installer, run by /bin/sh with $1 the app's process id, $2 the
-    // installed app, $3 the staged app, $4 the backup path (beside $3) and
-    // $5 "1" to reopen the app. It swaps $2 and $3 in one step where the
-    // file system can, else by two renames; a command per line.
-    static QString installerScript();
+    // The installer program, in the resource root (parlora-install; its
+    // arguments are described there).
+    static QString installerProgram();
 
     // What one archive may write when it is unpacked.
     static constexpr qint64 kMaxUnpackedBytes = 4LL << 30;
     static constexpr double kMaxExpansion = 20.0;
     static constexpr qint64 kMaxEntries = 20000;
     static constexpr qint64 kKeepFree = 64LL << 20;
+    static constexpr qint64 kKeepFreeInodes = 1024;
+    static constexpr int kMaxDepth = 128;
 
     // The maker's public key that staged apps must be signed with; it ships
     // in the resource root.
@@ -68,8 +71,10 @@ private:
     void prepare(const QString& zip, const QString& version);
     struct Staged {
         std::optional<QString> app;
+        std::optional<FileTree::Identity> identity;  // of the app folder that was verified
         bool tooLarge = false;
     };
+    std::optional<FileTree::Identity> m_stagedIdentity;
     static Staged unpackAndCheck(const QString& zip, const QString& into, const QString& appName,
                                  const QString& bundleID, const QString& version,
                                  const QByteArray& publicKey);

@@ -1,6 +1,9 @@
 #include "ContextStore.h"
 
+#include "RegularFile.h"
+
 #include "DocumentImport.h"
+#include "ProcessLimits.h"
 #include "Resources.h"
 #include "ResumeText.h"
 
@@ -14,9 +17,6 @@
 
 #include <filesystem>
 #include <system_error>
-
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -174,13 +174,13 @@ QObject* ContextStore::uploadResume(const QString& path, QObject* parent,
     // Only a regular file (also behind a link): a pipe would never end, a
     // device never stop giving bytes.
     const QString target = QFileInfo(path).canonicalFilePath();
-    struct stat st{};
-    if (target.isEmpty() || ::stat(QFile::encodeName(target).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const RegularFile file = RegularFile::open(QFile::encodeName(target).toStdString(), uint64_t(kResumeFileLimit));
+    if (!file && file.status() != RegularFile::Status::tooLarge) {
         finishLater({Upload::Result::refused, QStringLiteral("Parlora can't read that as a file"),
                      QStringLiteral("Choose a document saved on this computer: PDF, Word, RTF or text.")});
         return job;
     }
-    if (st.st_size > kResumeFileLimit) {
+    if (file.status() == RegularFile::Status::tooLarge) {
         finishLater({Upload::Result::refused, QStringLiteral("That file is too large for a resume"),
                      QStringLiteral("Parlora reads resume files up to 16 MB. Save a shorter copy and upload that.")});
         return job;
@@ -194,12 +194,7 @@ QObject* ContextStore::uploadResume(const QString& path, QObject* parent,
     reader->setStandardInputFile(QProcess::nullDevice());
     reader->setStandardErrorFile(QProcess::nullDevice());
     reader->setChildProcessModifier([] {
-        const rlimit memory{rlim_t(kReaderMemoryLimit), rlim_t(kReaderMemoryLimit)};
-        const rlimit cpu{rlim_t(kReaderCpuSeconds), rlim_t(kReaderCpuSeconds)};
-        const rlimit core{0, 0};
-        ::setrlimit(RLIMIT_AS, &memory);
-        ::setrlimit(RLIMIT_CPU, &cpu);
-        ::setrlimit(RLIMIT_CORE, &core);
+        ProcessLimits::restrict(kReaderMemoryLimit, kReaderCpuSeconds);
     });
     auto output = std::make_shared<QByteArray>();
     auto stopped = std::make_shared<QString>();

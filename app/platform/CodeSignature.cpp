@@ -95,7 +95,8 @@ std::optional<QByteArray> manifest(const QString& appDir, QString* error) {
     while (it.hasNext()) {
         const QString path = it.next();
         const QString rel = path.mid(root.size() + 1);
-        const QByteArray relBytes = rel.toUtf8();
+        // Names in composed form, as archives are unpacked.
+        const QByteArray relBytes = rel.normalized(QString::NormalizationForm_C).toUtf8();
         if (relBytes.contains('\n') || relBytes.contains('\r'))
             return fail(QStringLiteral("a name holds a line break"));
         const QByteArray native = QFile::encodeName(path);
@@ -111,6 +112,7 @@ std::optional<QByteArray> manifest(const QString& appDir, QString* error) {
             const ssize_t n = ::readlink(native.constData(), target.data(), target.size());
             if (n < 0 || n >= target.size()) return fail(rel + QStringLiteral(": cannot be read"));
             target.truncate(n);
+            target = QString::fromUtf8(target).normalized(QString::NormalizationForm_C).toUtf8();
             line = "l " + target.toHex() + ' ' + relBytes;
         } else if (S_ISREG(st.st_mode)) {
             const auto digest = sha256Hex(path);
@@ -122,6 +124,9 @@ std::optional<QByteArray> manifest(const QString& appDir, QString* error) {
         lines.append({relBytes, line});
     }
     std::sort(lines.begin(), lines.end());
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        if (lines[i].first == lines[i - 1].first)
+            return fail(QString::fromUtf8(lines[i].first) + QStringLiteral(": two names of one composed form"));
     QByteArray out = "parlora-app-manifest 2\n";
     for (const auto& [rel, line] : lines) out += line + '\n';
     return out;

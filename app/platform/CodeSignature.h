@@ -8,7 +8,8 @@
 
 // The signature of an app folder: a manifest of the folder and every entry
 // below it (folders with their permissions, files with their permissions and
-// SHA-256, symbolic links with their targets), signed with the maker's Ed25519 key. The manifest and
+// SHA-256, symbolic links with their targets; names and targets in composed
+// UTF-8, NFC), signed with the maker's Ed25519 key. The manifest and
 // its signature lie in Contents/Signature and are the only entries the
 // manifest leaves out.
 namespace CodeSignature {

@@ -2,20 +2,25 @@
 # Runs an update test binary from inside an app folder of its own, in a
 # private temporary folder, with a fresh signing key pair.
 # Usage: run_in_app.sh [--x11] [--tray] [--no-key] [--tmpfs OPTIONS]
+#                      [--installer PROGRAM] [--user]
 #                      IDENTIFIER SIGN_TOOL TEST_BINARY [ARGS...]
 # With --x11 the binary runs on a private X server; with --tray also on a
 # private session bus with a tray host, which writes the service of each
 # tray item that registers to $TRAY_ITEMS. With --no-key the app ships no
 # public key. With --tmpfs the app's folder $T/Apps is a tmpfs of its own,
 # mounted with OPTIONS in a private mount namespace (exit 77 when none can
-# be made).
+# be made). --installer puts the update installer PROGRAM into the
+# resource root. With --user a test started as root runs as another user
+# (uid 65534), who cannot override permissions.
 # The app folder is $T/Apps/Parlora.app; its resource root holds the public
 # key. When the test leaves $T/expect-install, an installer was started for
 # that app folder: the script then waits for it and checks the swap.
 set -u
-X11=0 TRAY=0 NOKEY=0 TMPFS=
+X11=0 TRAY=0 NOKEY=0 TMPFS= INSTALLER= ASUSER=0
 while :; do
   case "$1" in
+    --installer) INSTALLER=$2; shift 2 ;;
+    --user) ASUSER=1; shift ;;
     --x11) X11=1; shift ;;
     --tray) TRAY=1; shift ;;
     --no-key) NOKEY=1; shift ;;
@@ -31,6 +36,8 @@ if [ -n "$TMPFS" ] && [ -z "${INNS:-}" ]; then
   [ $X11 = 1 ] && flags+=(--x11)
   [ $TRAY = 1 ] && flags+=(--tray)
   [ $NOKEY = 1 ] && flags+=(--no-key)
+  [ -n "$INSTALLER" ] && flags+=(--installer "$INSTALLER")
+  [ $ASUSER = 1 ] && flags+=(--user)
   exec $ns --propagation private "$0" --in-namespace "${flags[@]}" --tmpfs "$TMPFS" "$@"
 fi
 IDENTIFIER=$1 SIGN_TOOL=$2 BINARY=$3
@@ -68,6 +75,7 @@ PLIST
 "$SIGN_TOOL" genkey "$T/keys/stranger.pem" "$T/keys/stranger.pub" || exit 1
 [ $NOKEY = 1 ] && rm "$APP/Contents/Resources/update-key.pem"
 cp "$BINARY" "$APP/Contents/MacOS/Parlora"
+[ -n "$INSTALLER" ] && cp "$INSTALLER" "$APP/Contents/Resources/parlora-install"
 
 if [ $X11 = 1 ]; then
   private_xvfb || { echo "Xvfb did not start" >&2; exit 1; }
@@ -81,7 +89,12 @@ if [ $TRAY = 1 ]; then
 fi
 
 export UPDATE_TEST_ROOT="$T" UPDATE_SIGN_TOOL="$SIGN_TOOL"
-"$APP/Contents/MacOS/Parlora" "$@"
+if [ $ASUSER = 1 ] && [ "$(id -u)" = 0 ]; then
+  chown -R 65534:65534 "$T"
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$APP/Contents/MacOS/Parlora" "$@"
+else
+  "$APP/Contents/MacOS/Parlora" "$@"
+fi
 rc=$?
 if [ $rc -eq 0 ] && [ -f "$T/expect-install" ]; then
   want=$(cat "$T/expect-install")

@@ -6,6 +6,7 @@
 #include "AppUpdate.h"
 #include "HubConnection.h"
 #include "Resources.h"
+#include "ZipArchive.h"
 #include "event_loop.h"
 
 #include <QCoreApplication>
@@ -23,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 namespace {
@@ -32,6 +35,14 @@ QString testRoot() { return qEnvironmentVariable("UPDATE_TEST_ROOT"); }
 QString makerKey() { return testRoot() + "/keys/maker.pem"; }
 QString strangerKey() { return testRoot() + "/keys/stranger.pem"; }
 QString updatesDir() { return Resources::supportDir() + "/updates"; }
+
+QStringList besideTheApp()
+{
+    return QFileInfo(*AppBundle::bundleDir()).absoluteDir().entryList(QDir::AllEntries | QDir::Hidden
+                                                                        | QDir::NoDotAndDotDot);
+}
+
+QString appsDir() { return QFileInfo(*AppBundle::bundleDir()).absolutePath(); }
 
 // Staging and installing get a longer guard.
 bool waitUntil(const std::function<bool()>& done)
@@ -238,6 +249,9 @@ TEST(Update, RefusedArchivesLeaveNothingStaged)
         {"app folder writable by all", [](const QString& app) { ::chmod(qPrintable(app), 0777); }},
         {"entry climbing out", {}, {"Parlora.app/../../escaped.txt=escaped"}},
         {"absolute entry", {}, {"/" + testRoot() + "/absolute.txt=absolute"}},
+        // Refused before writing: no path call could reach them.
+        {"entry path too long", {}, {"Parlora.app/" + QString(QString(200, 'd') + "/").repeated(21) + "f=x"}},
+        {"entry nested too deep", {}, {"Parlora.app/" + QString("a/").repeated(AppUpdate::kMaxDepth + 1) + "f=x"}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -409,8 +423,17 @@ TEST(InstallAtQuit, StartsTheInstallerForTheRunningApp)
 
 namespace {
 
+bool isRoot() { return ::geteuid() == 0; }
+
+// Runs a command as another user (uid and gid 65534); true when it succeeded.
+bool asOtherUser(const QString& command)
+{
+    return runTool("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                                        command}) == 0;
+}
+
 struct Layout {
-    QString dir, installed, staged, backup;
+    QString dir, installed, staging, staged;
 };
 
 Layout makeLayout(const QString& name)
@@ -419,13 +442,14 @@ Layout makeLayout(const QString& name)
     l.dir = testRoot() + "/installer/" + name;
     QDir(l.dir).removeRecursively();
     l.installed = l.dir + "/Apps/Parlora.app";
-    l.staged = l.dir + "/updates/staged-9/Parlora.app";
-    l.backup = l.dir + "/updates/previous-1.app";
+    l.staging = l.dir + "/Apps/.Parlora.app-staged-9";
+    l.staged = l.staging + "/Parlora.app";
     writeFile(l.installed + "/Contents/version", "old");
     writeFile(l.staged + "/Contents/version", "new");
     writeFile(l.staged + "/Contents/MacOS/Parlora",
               "#!/bin/sh\necho reopened >\"$(dirname \"$0\")/../../../../reopened\"\n",
               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ::chmod(qPrintable(l.staging), 0700);
     return l;
 }
 
@@ -433,6 +457,14 @@ QByteArray contentOf(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+}
+
+QString identityOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(qPrintable(path), &st) != 0)
+        return "0:0";
+    return QString("%1:%2").arg(qulonglong(st.st_dev)).arg(qulonglong(st.st_ino));
 }
 
 // Starts the installer for a sleeping dummy process, checks that it waits
@@ -443,9 +475,8 @@ void runInstaller(const Layout& l, const QString& relaunch, const std::function<
     dummy.start("/bin/sleep", {"600"});
     ASSERT_TRUE(dummy.waitForStarted());
     QProcess installer;
-    installer.start("/bin/sh", {"-c", AppUpdate::installerScript(), "parlora-update",
-                                QString::number(dummy.processId()), l.installed, l.staged, l.backup,
-                                relaunch});
+    installer.start(AppUpdate::installerProgram(), {QString::number(dummy.processId()), l.installed, l.staged,
+                                                    identityOf(l.staged), relaunch});
     ASSERT_TRUE(installer.waitForStarted());
     EXPECT_FALSE(installer.waitForFinished(700)) << "the installer did not wait for the app";
     EXPECT_EQ(contentOf(l.installed + "/Contents/version"), "old");
@@ -459,42 +490,260 @@ void runInstaller(const Layout& l, const QString& relaunch, const std::function<
 
 } // namespace
 
-TEST(Installer, SwapsInTheStagedApp)
+TEST(Installer, SwapsOnlyTheVerifiedTree)
 {
-    const Layout l = makeLayout("swap");
-    writeFile(l.backup + "/stale", "from an earlier run");
-    runInstaller(l, "0");
-    EXPECT_EQ(contentOf(l.installed + "/Contents/version"), "new");
-    EXPECT_FALSE(QFileInfo::exists(l.staged));
-    EXPECT_FALSE(QFileInfo::exists(l.backup));
-    settle(300);
-    EXPECT_FALSE(QFileInfo::exists(l.dir + "/reopened"));
+    struct Case {
+        const char* name;
+        QString relaunch;
+        std::function<void(const Layout&)> spoil;  // while the installer waits
+        QByteArray installed;                       // the installed app's version afterwards
+        bool staysStaged;                           // the staging folder is still there
+        bool refused;                               // with the word for the next launch
+        bool reopened;
+        bool needsRoot = false;
+    };
+    const QList<Case> cases = {
+        {"swaps in the staged app", "0", {}, "new", false, false, false},
+        {"reopens the app when asked", "1", {}, "new", false, false, true},
+        {"the staged app is gone", "0",
+         [](const Layout& l) { QDir(l.staged).removeRecursively(); }, "old", true, true, false},
+        {"the installed app is gone", "1",
+         [](const Layout& l) { QDir(l.installed).removeRecursively(); }, "<none>", true, true, false},
+        {"the staged app became a link", "0",
+         [](const Layout& l) {
+             QFile::rename(l.staged, l.dir + "/elsewhere.app");
+             QFile::link(l.dir + "/elsewhere.app", l.staged);
+         },
+         "old", true, true, false},
+        {"another tree in the staged app's place", "0",
+         [](const Layout& l) {
+             QFile::rename(l.staged, l.dir + "/verified.app");
+             writeFile(l.staged + "/Contents/version", "other");
+         },
+         "old", true, true, false},
+        {"the staging folder open to others", "0",
+         [](const Layout& l) { ::chmod(qPrintable(l.staging), 0755); }, "old", true, true, false},
+        {"the staged app belongs to another user", "0",
+         [](const Layout& l) { ::chown(qPrintable(l.staged), 65534, 65534); }, "old", true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !isRoot())
+            continue;
+        const Layout l = makeLayout(QString("case-%1").arg(&c - cases.data()));
+        runInstaller(l, c.relaunch, c.spoil ? [&] { c.spoil(l); } : std::function<void()>{});
+        EXPECT_EQ(contentOf(l.installed + "/Contents/version"), c.installed);
+        EXPECT_EQ(QFileInfo::exists(l.staging), c.staysStaged);
+        EXPECT_EQ(QFileInfo::exists(l.staging + "/install-refused"), c.refused);
+        if (c.reopened) {
+            EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(l.dir + "/reopened"); }));
+        } else {
+            settle(300);
+            EXPECT_FALSE(QFileInfo::exists(l.dir + "/reopened"));
+        }
+        // The next launch clears the staging folder and tells of a refusal.
+        EXPECT_EQ(AppUpdate::recover(l.installed), c.refused);
+        EXPECT_FALSE(QFileInfo::exists(l.staging));
+    }
 }
 
-TEST(Installer, ReopensTheAppWhenAsked)
+namespace {
+
+struct Entry {
+    uid_t owner = 0;
+    mode_t mode = 0;
+    bool exists = false;
+};
+
+Entry entryAt(const QString& path)
 {
-    const Layout l = makeLayout("reopen");
-    runInstaller(l, "1");
-    EXPECT_EQ(contentOf(l.installed + "/Contents/version"), "new");
-    EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(l.dir + "/reopened"); }));
+    struct stat st {};
+    if (::lstat(qPrintable(path), &st) != 0)
+        return {};
+    return {st.st_uid, st.st_mode, true};
 }
 
-TEST(Installer, RollsBackWhenTheStagedAppCannotMove)
+// A tree of the given depth below path, made one folder at a time, so that
+// its paths are longer than any path call takes.
+void makeDeepTree(const QString& path, int depth)
 {
-    const Layout l = makeLayout("rollback");
-    runInstaller(l, "0", [&] { QDir(l.dir + "/updates/staged-9").removeRecursively(); });
-    EXPECT_EQ(contentOf(l.installed + "/Contents/version"), "old");
-    EXPECT_FALSE(QFileInfo::exists(l.backup));
+    ASSERT_TRUE(QDir().mkpath(path));
+    int fd = ::open(qPrintable(path), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "deeper", 0755), 0);
+        const int next = ::openat(fd, "deeper", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(::openat(fd, "file", O_WRONLY | O_CREAT, 0644));
+    ::close(fd);
 }
 
-TEST(Installer, LeavesEverythingWhenTheInstalledAppCannotMove)
+} // namespace
+
+// Entries that no path call could reach are refused before anything is
+// written, so no tree is left that only a walk by descriptor removes.
+TEST(Update, EntriesNoPathReachesAreRefusedBeforeWriting)
 {
-    const Layout l = makeLayout("first-move");
-    runInstaller(l, "1", [&] { QDir(l.dir + "/Apps").removeRecursively(); });
-    EXPECT_FALSE(QFileInfo::exists(l.installed));
-    EXPECT_EQ(contentOf(l.staged + "/Contents/version"), "new");
-    settle(300);
-    EXPECT_FALSE(QFileInfo::exists(l.dir + "/reopened"));
+    const QString app = makeApp(testRoot() + "/work/unreachable", "11.4.0");
+    const QList<QString> entries = {
+        "Parlora.app/" + QString(QString(200, 'd') + "/").repeated(21) + "f=x",
+        "Parlora.app/" + QString("a/").repeated(AppUpdate::kMaxDepth + 1) + "f=x",
+    };
+    for (const QString& entry : entries) {
+        SCOPED_TRACE(entry.left(40).toStdString());
+        const QString zip = updatesDir() + "/unreachable.zip";
+        ASSERT_TRUE(zipFolder(zip, app, {entry}));
+        const QString into = testRoot() + "/work/unreachable-into";
+        QDir(into).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(into));
+        ZipArchive::Limits limits;
+        limits.maxBytes = AppUpdate::kMaxUnpackedBytes;
+        limits.maxRatio = AppUpdate::kMaxExpansion;
+        limits.maxEntries = AppUpdate::kMaxEntries;
+        limits.maxDepth = AppUpdate::kMaxDepth;
+        EXPECT_EQ(ZipArchive::unpack(zip, into, limits), ZipArchive::Result::Refused);
+        EXPECT_TRUE(QDir(into).isEmpty());
+    }
+}
+
+// Another local user, in a folder that everyone may write to, cannot put
+// the staging folder there first: the app stages only into a folder it made
+// itself, for itself alone, and leaves theirs alone.
+TEST(Update, AStagingFolderSomeoneElseMadeIsNeverUsed)
+{
+    if (!isRoot())
+        GTEST_SKIP() << "needs a second user";
+    const QString apps = appsDir();
+    const QString shared = testRoot() + "/shared";
+    const QString outside = shared + "/attacker";
+    ASSERT_EQ(::chmod(qPrintable(testRoot()), 0711), 0);
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(qPrintable(shared), 01777), 0);
+    ASSERT_EQ(::chmod(qPrintable(apps), 01777), 0);
+    ASSERT_TRUE(asOtherUser("mkdir -m 777 '" + outside + "'"));
+    struct Case {
+        const char* name;
+        QString prepare;  // run as the other user
+    };
+    const QList<Case> cases = {
+        {"a link to their folder", "ln -s '" + outside + "' '%1'"},
+        {"a folder open to all", "mkdir -m 777 '%1'"},
+        {"a file", "echo x > '%1'"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString offered = QString("11.0.%1").arg(++n);
+        const QString staging = AppUpdate::stagingFolder(offered);
+        ASSERT_TRUE(asOtherUser(c.prepare.arg(staging)));
+        const Entry theirs = entryAt(staging);
+        ASSERT_EQ(theirs.owner, 65534u);
+
+        Counted u;
+        u.offerAndWait(offered, signedArchive(offered, "foreign"));
+        EXPECT_FALSE(u.update.stagedApp.has_value());
+        EXPECT_EQ(entryAt(staging).owner, 65534u);
+        EXPECT_EQ(entryAt(staging).mode, theirs.mode);
+        EXPECT_TRUE(QDir(outside).isEmpty()) << "the app wrote into another user's folder";
+        // Left for its owner; a launch does not touch it either.
+        AppUpdate::recover(*AppBundle::bundleDir());
+        EXPECT_EQ(entryAt(staging).owner, 65534u);
+        ASSERT_TRUE(asOtherUser("rm -rf '" + staging + "'"));
+    }
+    ASSERT_EQ(::chmod(qPrintable(apps), 0755), 0);
+    ASSERT_EQ(::chmod(qPrintable(testRoot()), 0700), 0);
+}
+
+// A staging folder this user left (of an earlier try, open to all and
+// holding a read-only folder) is removed and made anew for this user alone.
+TEST(Update, AnOldStagingFolderIsMadeAnew)
+{
+    const QString staging = AppUpdate::stagingFolder("11.1.0");
+    writeFile(staging + "/Parlora.app/Contents/stale", "from an earlier try");
+    writeFile(staging + "/locked/inside", "x");
+    ASSERT_EQ(::chmod(qPrintable(staging + "/locked"), 0555), 0);
+    ASSERT_EQ(::chmod(qPrintable(staging), 0777), 0);
+
+    Counted u;
+    u.offerAndWait("11.1.0", signedArchive("11.1.0", "anew"));
+    ASSERT_TRUE(u.update.stagedApp.has_value());
+    const Entry made = entryAt(staging);
+    EXPECT_TRUE(S_ISDIR(made.mode));
+    EXPECT_EQ(made.mode & 07777, 0700u);
+    EXPECT_EQ(made.owner, ::geteuid());
+    EXPECT_FALSE(QFileInfo::exists(staging + "/locked"));
+    EXPECT_FALSE(QFileInfo::exists(*u.update.stagedApp + "/Contents/stale"));
+    AppUpdate::recover(*AppBundle::bundleDir());
+    EXPECT_FALSE(QFileInfo::exists(staging));
+}
+
+// Names are unpacked and verified in one form whatever the locale (the
+// test runs also under LC_ALL=C): a file named in decomposed form and one
+// in composed form both verify.
+TEST(Update, NamesOutsideAsciiVerify)
+{
+    const QString work = testRoot() + "/work/names";
+    const QString app = makeApp(work, "11.2.0");
+    const QString vocabulary = app + "/Contents/Resources/vocabulary/";
+    writeFile(vocabulary + QString::fromUtf8("cafe\xcc\x81.txt"), "decomposed\n");  // e + combining acute
+    writeFile(vocabulary + QString::fromUtf8("na\xc3\xafve.txt"), "composed\n");
+    ASSERT_TRUE(signApp(app, makerKey()));
+    const QString zip = updatesDir() + "/names.zip";
+    ASSERT_TRUE(zipFolder(zip, app));
+
+    Counted u;
+    u.offerAndWait("11.2.0", zip);
+    ASSERT_TRUE(u.update.stagedApp.has_value());
+    const QString staged = *u.update.stagedApp + "/Contents/Resources/vocabulary/";
+    EXPECT_EQ(contentOf(staged + QString::fromUtf8("caf\xc3\xa9.txt")), "decomposed\n");
+    EXPECT_EQ(contentOf(staged + QString::fromUtf8("na\xc3\xafve.txt")), "composed\n");
+    AppUpdate::recover(*AppBundle::bundleDir());
+}
+
+// Leftovers of any depth, with folders their owner made read-only, go at
+// the next launch, except a staging folder whose installer still runs.
+TEST(Update, LaunchRemovesLeftoversOfAnyDepth)
+{
+    const QString deep = AppUpdate::stagingFolder("11.3.0");
+    makeDeepTree(deep, 3000);
+    writeFile(deep + "/Parlora.app/Contents/Resources/file", "x");
+    ASSERT_EQ(::chmod(qPrintable(deep + "/Parlora.app/Contents/Resources"), 0555), 0);
+    ASSERT_EQ(::chmod(qPrintable(deep + "/Parlora.app/Contents"), 0555), 0);
+    const QString busy = AppUpdate::stagingFolder("11.3.1");
+    writeFile(busy + "/Parlora.app/Contents/version", "new");
+    // The lock its installer holds.
+    QProcess installer;
+    installer.start("/bin/sh", {"-c", "exec 9<\"$1\" && flock 9 && exec sleep 600", "sh", busy});
+    ASSERT_TRUE(installer.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return runTool("/usr/bin/flock", {"-n", busy, "/bin/true"}) != 0; }));
+
+    EXPECT_FALSE(AppUpdate::recover(*AppBundle::bundleDir()));
+    EXPECT_FALSE(entryAt(deep).exists);
+    EXPECT_TRUE(QFileInfo::exists(busy + "/Parlora.app/Contents/version"));
+    installer.kill();
+    installer.waitForFinished();
+    AppUpdate::recover(*AppBundle::bundleDir());
+    EXPECT_FALSE(QFileInfo::exists(busy));
+}
+
+// Run as a user who cannot override permissions (run_in_app.sh --user): a
+// refused app with a read-only folder leaves nothing behind.
+TEST(Unprivileged, ReadOnlyFoldersOfARefusedAppGo)
+{
+    const QString app = makeApp(testRoot() + "/work/read-only", "12.0.9");
+    writeFile(app + "/Contents/Resources/fixed/data", "x");
+    ASSERT_EQ(::chmod(qPrintable(app + "/Contents/Resources/fixed"), 0555), 0);
+    ASSERT_TRUE(signApp(app, makerKey()));
+    const QString zip = updatesDir() + "/read-only.zip";
+    ASSERT_TRUE(zipFolder(zip, app));
+    Counted u;
+    u.offerAndWait("12.0.0", zip);  // another version than the app's
+    EXPECT_FALSE(u.update.stagedApp.has_value());
+    EXPECT_FALSE(entryAt(AppUpdate::stagingFolder("12.0.0")).exists);
+    EXPECT_EQ(besideTheApp(), QStringList{"Parlora.app"});
 }
 
 // --- another build --------------------------------------------------------------
@@ -521,57 +770,37 @@ TEST(OtherBuild, UpdateObjectsChangeNothing)
 
 namespace {
 
-qint64 freeBytes(const QString& dir)
+struct Free {
+    qint64 bytes = -1, files = -1, block = 4096;
+};
+
+Free freeOn(const QString& dir)
 {
     struct statvfs fs {};
-    return ::statvfs(qPrintable(dir), &fs) == 0 ? qint64(fs.f_bavail) * qint64(fs.f_frsize) : -1;
+    if (::statvfs(qPrintable(dir), &fs) != 0)
+        return {};
+    return {qint64(fs.f_bavail) * qint64(fs.f_frsize), qint64(fs.f_favail), qint64(fs.f_frsize)};
 }
 
-QStringList besideTheApp()
+struct BoundCase {
+    const char* name;
+    std::function<bool(const QString& app, const QString& zip)> makeZip;  // the app is signed
+};
+
+// Each archive is refused as too large, before it costs the disk anything,
+// and the installed app stays as it was.
+void expectRefusedAsTooLarge(const QList<BoundCase>& cases, const QString& prefix)
 {
-    return QFileInfo(*AppBundle::bundleDir()).absoluteDir().entryList(QDir::AllEntries | QDir::Hidden
-                                                                        | QDir::NoDotAndDotDot);
-}
-
-} // namespace
-
-// Runs with the app on a tmpfs of 160 MB (run_in_app.sh --tmpfs).
-TEST(Bounds, ArchivesThatWriteTooMuchAreRefusedEarly)
-{
-    const QString apps = QFileInfo(*AppBundle::bundleDir()).absolutePath();
-    const qint64 before = freeBytes(apps);
-    ASSERT_GT(before, 100LL << 20);
-    ASSERT_LT(before, 200LL << 20) << "not on the small file system";
-
-    // A normal update still fits.
-    {
-        Counted u;
-        int refused = 0;
-        u.update.onTooLarge = [&refused] { ++refused; };
-        u.offerAndWait("9.1.0", signedArchive("9.1.0", "fits"));
-        EXPECT_TRUE(u.update.stagedApp.has_value());
-        EXPECT_EQ(refused, 0);
-        QDir(AppUpdate::stagingFolder("9.1.0")).removeRecursively();
-    }
-
-    struct Case {
-        const char* name;
-        QString extra;
-    };
-    const QString res = "Parlora.app/Contents/Resources/";
-    const QList<Case> cases = {
-        {"more than the disk holds", res + "bomb=@zeros:" + QString::number(1LL << 30)},
-        {"expands more than the ratio", res + "bomb=@zeros:" + QString::number(40LL << 20)},
-        {"too many entries", res + "many/f=@many:" + QString::number(AppUpdate::kMaxEntries + 1)},
-    };
+    const Free before = freeOn(appsDir());
     int n = 0;
-    for (const Case& c : cases) {
+    for (const BoundCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString offered = QString("9.2.%1").arg(++n);
+        const QString offered = prefix + QString::number(++n);
         const QString app = makeApp(testRoot() + "/work/bomb", offered);
         ASSERT_TRUE(signApp(app, makerKey()));
         const QString zip = updatesDir() + "/bomb.zip";
-        ASSERT_TRUE(zipFolder(zip, app, {c.extra}));
+        QFile::remove(zip);
+        ASSERT_TRUE(c.makeZip(app, zip));
 
         Counted u;
         int refused = 0;
@@ -582,7 +811,7 @@ TEST(Bounds, ArchivesThatWriteTooMuchAreRefusedEarly)
         EXPECT_FALSE(u.update.preparingFor.has_value());
         EXPECT_EQ(besideTheApp(), QStringList{"Parlora.app"});
         EXPECT_FALSE(QFileInfo::exists(updatesDir() + "/staged-" + offered));
-        EXPECT_GT(freeBytes(apps), before - (1LL << 20));
+        EXPECT_GT(freeOn(appsDir()).bytes, before.bytes - (1LL << 20));
         // The installed app is untouched.
         EXPECT_TRUE(QFileInfo(*AppBundle::bundleDir() + "/Contents/MacOS/Parlora").isExecutable());
         EXPECT_EQ(AppBundle::infoString("CFBundleShortVersionString"), QString("1.0.0"));
@@ -590,107 +819,66 @@ TEST(Bounds, ArchivesThatWriteTooMuchAreRefusedEarly)
     }
 }
 
-// --- the installer stopped after each of its steps ------------------------------
-
-namespace {
-
-// The installer's commands, each counted and run for real; the one whose
-// number is $KILL_AT kills the installer once it has run. With no_exchange
-// the one-step swap is not available.
-QString stoppingPath(const QString& dir, bool exchange)
+std::function<bool(const QString&, const QString&)> withEntry(const QString& extra)
 {
-    const QString bin = dir + "/bin";
-    QDir().mkpath(bin);
-    for (const QString& tool : {"rm", "mv", "rmdir", "perl"}) {
-        const QString real = (tool == "perl" && !exchange) ? QString("false") : "/usr/bin/" + tool;
-        writeFile(bin + "/" + tool,
-                  ("#!/bin/sh\n"
-                   "n=$(($(cat \"$STEPS\" 2>/dev/null || echo 0) + 1)); echo $n >\"$STEPS\"\n"
-                   + real + " \"$@\"; rc=$?\n"
-                   "[ \"$n\" = \"$KILL_AT\" ] && kill -KILL $PPID\n"
-                   "exit $rc\n").toUtf8(),
-                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    return bin + ":" + qEnvironmentVariable("PATH");
-}
-
-// What the app at the path says when it is started: "old", "new" or none.
-QByteArray launch(const QString& app)
-{
-    const QString said = testRoot() + "/installer/said";
-    QFile::remove(said);
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("SAID", said);
-    p.setProcessEnvironment(env);
-    p.start(app + "/Contents/MacOS/Parlora");
-    if (!p.waitForFinished(10000) || p.exitCode() != 0)
-        return "<did not run>";
-    return contentOf(said);
-}
-
-void makeVersion(const QString& app, const QByteArray& version)
-{
-    writeFile(app + "/Contents/MacOS/Parlora", "#!/bin/sh\necho -n " + version + " >\"$SAID\"\n",
-              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return [extra](const QString& app, const QString& zip) { return zipFolder(zip, app, {extra}); };
 }
 
 } // namespace
 
-TEST(Installer, StoppedAfterAnyStepLeavesAnAppThatRuns)
+// Runs with the app on a tmpfs of 96 MB (run_in_app.sh --tmpfs).
+TEST(Bounds, ArchivesThatWriteTooMuchAreRefusedEarly)
 {
-    for (const bool exchange : {true, false}) {
-        for (int k = 1;; ++k) {
-            SCOPED_TRACE(QString("%1, stopped after command %2")
-                             .arg(exchange ? "one-step swap" : "two renames")
-                             .arg(k)
-                             .toStdString());
-            const QString dir = testRoot() + "/installer/stopped";
-            QDir(dir).removeRecursively();
-            const QString installed = dir + "/Apps/Parlora.app";
-            const QString staging = dir + "/Apps/.Parlora.app-staged-9";
-            makeVersion(installed, "old");
-            makeVersion(staging + "/Parlora.app", "new");
-            QProcess gone;
-            gone.start("/bin/true");
-            ASSERT_TRUE(gone.waitForStarted());
-            const qint64 pid = gone.processId();
-            ASSERT_TRUE(gone.waitForFinished());
+    const Free before = freeOn(appsDir());
+    ASSERT_GT(before.bytes, AppUpdate::kKeepFree + (16LL << 20));
+    ASSERT_LT(before.bytes, 128LL << 20) << "not on the small file system";
 
-            QProcess installer;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("PATH", stoppingPath(dir, exchange));
-            env.insert("STEPS", dir + "/steps");
-            env.insert("KILL_AT", QString::number(k));
-            installer.setProcessEnvironment(env);
-            installer.start("/bin/sh", {"-c", AppUpdate::installerScript(), "parlora-update",
-                                        QString::number(pid), installed,
-                                        staging + "/Parlora.app", staging + "/previous-1.app", "0"});
-            ASSERT_TRUE(installer.waitForFinished(60000));
-            const int steps = contentOf(dir + "/steps").trimmed().toInt();
-            const bool stopped = installer.exitStatus() == QProcess::CrashExit;
-            EXPECT_EQ(stopped, steps == k);
-
-            const QByteArray first = launch(installed);
-            if (exchange || !stopped)
-                EXPECT_TRUE(first == "old" || first == "new") << first.constData();
-            if (!stopped) {
-                EXPECT_EQ(first, "new");
-                EXPECT_FALSE(QFileInfo::exists(staging));
-            }
-            // The next launch puts it right and clears what was left.
-            AppUpdate::recover(installed);
-            const QByteArray next = launch(installed);
-            EXPECT_TRUE(next == "old" || next == "new") << next.constData();
-            if (exchange || first != "<did not run>")
-                EXPECT_EQ(next, first);
-            EXPECT_EQ(QDir(dir + "/Apps").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                      QStringList{"Parlora.app"});
-            if (!stopped)
-                break;
-            ASSERT_LT(k, 20);
-        }
+    // A normal update still fits.
+    {
+        Counted u;
+        int refused = 0;
+        u.update.onTooLarge = [&refused] { ++refused; };
+        u.offerAndWait("9.1.0", signedArchive("9.1.0", "fits"));
+        EXPECT_TRUE(u.update.stagedApp.has_value());
+        EXPECT_EQ(refused, 0);
+        AppUpdate::recover(*AppBundle::bundleDir());
     }
+
+    // What the disk may still take; each case breaks one bound alone.
+    const qint64 room = before.bytes - AppUpdate::kKeepFree;
+    const qint64 smallFiles = room / before.block + 512;
+    ASSERT_LT(smallFiles + 100, AppUpdate::kMaxEntries);
+    ASSERT_LT(smallFiles + 100, before.files - AppUpdate::kKeepFreeInodes);
+    const QString res = "Parlora.app/Contents/Resources/";
+    const QList<BoundCase> cases = {
+        // Incompressible, so that only the free space stands in its way.
+        {"more than the disk holds", withEntry(res + "bomb=@random:" + QString::number(room + (4LL << 20)))},
+        {"small files that take whole blocks", withEntry(res + "small/f=@bytes:" + QString::number(smallFiles))},
+        {"expands more than the ratio", withEntry(res + "bomb=@zeros:" + QString::number(40LL << 20))},
+        {"too many entries", withEntry(res + "many/f=@many:" + QString::number(AppUpdate::kMaxEntries + 1))},
+    };
+    expectRefusedAsTooLarge(cases, "9.2.");
+}
+
+// Runs with the app on a tmpfs that would take more than the cap but has
+// few files (run_in_app.sh --tmpfs size=5g,nr_inodes=...).
+TEST(LargeBounds, TheCapAndTheFileCountHold)
+{
+    const Free before = freeOn(appsDir());
+    const qint64 over = AppUpdate::kMaxUnpackedBytes + (64LL << 20);
+    ASSERT_GT(before.bytes, over + AppUpdate::kKeepFree) << "not on the large file system";
+    const qint64 files = before.files - AppUpdate::kKeepFreeInodes + 16;
+    ASSERT_GT(files, 0);
+    ASSERT_LT(files + 100, AppUpdate::kMaxEntries);
+    const QList<BoundCase> cases = {
+        {"more than the cap", [over](const QString&, const QString& zip) {
+             QDir().mkpath(QFileInfo(zip).absolutePath());
+             return runTool("/usr/bin/python3", {MAKE_ZIP, "--declares", zip, QString::number(over)}) == 0;
+         }},
+        {"more files than the file system has left",
+         withEntry("Parlora.app/Contents/Resources/many/f=@many:" + QString::number(files))},
+    };
+    expectRefusedAsTooLarge(cases, "9.3.");
 }
 
 // --- a build without the key ----------------------------------------------------
