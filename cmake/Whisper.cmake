@@ -64,4 +64,15 @@ set(GGML_VULKAN OFF CACHE BOOL "" FORCE)
 set(GGML_BLAS OFF CACHE BOOL "" FORCE)
 set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+# OpenMP's runtime linked in, not loaded beside the program: its settings are
+# read by a constructor, and only one inside the program can run before it
+# (engines/whisper/wait_policy.cpp).
+if(NOT DEFINED GGML_OPENMP OR GGML_OPENMP)
+  execute_process(COMMAND "${CMAKE_C_COMPILER}" -print-file-name=libgomp.a
+    OUTPUT_VARIABLE _libgomp_static OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${_libgomp_static}" OR NOT EXISTS "${_libgomp_static}")
+    message(FATAL_ERROR "libgomp.a not found (the compiler's static OpenMP runtime)")
+  endif()
+  set(OpenMP_gomp_LIBRARY "${_libgomp_static}" CACHE FILEPATH "Path to the gomp library for OpenMP" FORCE)
+endif()
 add_subdirectory("${WHISPER_SRC}" "${CMAKE_BINARY_DIR}/_deps/whisper-build" EXCLUDE_FROM_ALL SYSTEM)

@@ -146,17 +146,35 @@ void AppDelegate::controlDidRequestAppMode(const QString& appMode)
 void AppDelegate::controlDidRequestAccount()
 {
     const QUrl url = accountURL ? QUrl(*accountURL, QUrl::StrictMode) : QUrl();
-    if (accountURL && url.isValid() && !url.scheme().isEmpty()) {
-        // The fragment carries the account token: it goes to the browser
-        // through a private page, never in the opener's arguments.
-        const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
-        if (web && url.hasFragment())
-            Desktop::openUrlThroughPage(url);
-        else
-            QDesktopServices::openUrl(url);
+    if (!accountURL || !url.isValid() || url.scheme().isEmpty()) {
+        setStatusLine(QStringLiteral("Account opens once the server is running"), std::nullopt);
         return;
     }
-    setStatusLine(QStringLiteral("Account opens once the server is running"), std::nullopt);
+    const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+    if (!web || !url.hasFragment() || url.host().isEmpty() || url.port() < 0) {
+        QDesktopServices::openUrl(url);
+        return;
+    }
+    // The fragment carries the account token, which no command line may
+    // show (every local user can read them): the hub gives a single-use
+    // address of the page for the browser instead.
+    QNetworkRequest request(QUrl(QStringLiteral("http://") + url.host(QUrl::FullyEncoded) + QLatin1Char(':') +
+                                 QString::number(url.port()) + QStringLiteral("/api/account-link")));
+    request.setTransferTimeout(kAccountTimeoutMs);
+    request.setRawHeader("X-Parlora-Token", url.fragment(QUrl::FullyEncoded).remove(QStringLiteral("t=")).toUtf8());
+    QNetworkReply* reply = accountSession().post(request, QByteArray());
+    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        const QJsonDocument answer = reply->error() == QNetworkReply::NoError
+                                         ? QJsonDocument::fromJson(reply->readAll())
+                                         : QJsonDocument();
+        const QJsonValue link = answer.isObject() ? answer.object().value(QStringLiteral("url")) : QJsonValue();
+        const QUrl page(link.toString(), QUrl::StrictMode);
+        if (!link.isString() || !page.isValid())
+            setStatusLine(kNotResponding, std::nullopt);
+        else if (!Desktop::openUrl(page))
+            setStatusLine(QStringLiteral("No web browser could open the account page"), std::nullopt);
+    });
 }
 
 void AppDelegate::openAccountFromMenu()

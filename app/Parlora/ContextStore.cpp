@@ -1,5 +1,7 @@
 #include "ContextStore.h"
 
+#include "RegularFile.h"
+
 #include "DocumentImport.h"
 #include "ProcessLimits.h"
 #include "Resources.h"
@@ -15,8 +17,6 @@
 
 #include <filesystem>
 #include <system_error>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -174,13 +174,13 @@ QObject* ContextStore::uploadResume(const QString& path, QObject* parent,
     // Only a regular file (also behind a link): a pipe would never end, a
     // device never stop giving bytes.
     const QString target = QFileInfo(path).canonicalFilePath();
-    struct stat st{};
-    if (target.isEmpty() || ::stat(QFile::encodeName(target).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const RegularFile file = RegularFile::open(QFile::encodeName(target).toStdString(), uint64_t(kResumeFileLimit));
+    if (!file && file.status() != RegularFile::Status::tooLarge) {
         finishLater({Upload::Result::refused, QStringLiteral("Parlora can't read that as a file"),
                      QStringLiteral("Choose a document saved on this computer: PDF, Word, RTF or text.")});
         return job;
     }
-    if (st.st_size > kResumeFileLimit) {
+    if (file.status() == RegularFile::Status::tooLarge) {
         finishLater({Upload::Result::refused, QStringLiteral("That file is too large for a resume"),
                      QStringLiteral("Parlora reads resume files up to 16 MB. Save a shorter copy and upload that.")});
         return job;

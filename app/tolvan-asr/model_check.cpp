@@ -1,10 +1,10 @@
 // Model file checks and the checksum list of installed copies.
 #include "model_check.h"
 
+#include "RegularFile.h"
+
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,43 +33,15 @@ constexpr const char* kAcousticFiles[] = {"feat.params",         "mdef",     "me
 constexpr size_t kModelFileLimit = size_t{1} << 30;
 constexpr size_t kChecksumListLimit = 64 * 1024;
 
-// Opens a regular file for reading; the open never waits (a FIFO would).
-int openRegular(const fs::path& path, struct stat& st) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The whole of a regular file of at most `limit` bytes.
 std::optional<std::string> readWhole(const fs::path& path, size_t limit) {
-    struct stat st {};
-    const int fd = openRegular(path, st);
-    if (fd < 0) return std::nullopt;
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string out(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (done != out.size()) return std::nullopt;
-    return out;
+    return RegularFile::readWhole(path, limit);
 }
 
 std::optional<std::string> sha256Of(const fs::path& path) {
-    struct stat st {};
-    const int fd = openRegular(path, st);
-    if (fd < 0) return std::nullopt;
+    const RegularFile file = RegularFile::open(path);
+    if (!file) return std::nullopt;
+    const int fd = file.fd();
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
     std::vector<char> buffer(1 << 16);
@@ -80,7 +52,6 @@ std::optional<std::string> sha256Of(const fs::path& path) {
         if (n <= 0) break;
         ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n)) == 1;
     }
-    ::close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;

@@ -2,6 +2,8 @@
 // the standard-input reader.
 #include "tolvan_asr.h"
 
+#include "RegularFile.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -249,21 +251,14 @@ std::vector<std::string> TolvanASR::loadVocabulary(const std::optional<std::stri
     // (a FIFO without a writer would), and a device is refused.
     std::string bytes;
     bool readable = false;
-    if (int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            log("vocabulary file not readable: " + *path);
-            return {};
-        }
+    if (const RegularFile file = RegularFile::open(*path)) {
         char chunk[1 << 16];
         ssize_t n = 0;
         while (bytes.size() <= kVocabularyBytes &&
-               ((n = ::read(fd, chunk, std::min(sizeof chunk, kVocabularyBytes + 1 - bytes.size()))) > 0 ||
+               ((n = ::read(file.fd(), chunk, std::min(sizeof chunk, kVocabularyBytes + 1 - bytes.size()))) > 0 ||
                 (n < 0 && errno == EINTR)))
             if (n > 0) bytes.append(chunk, static_cast<size_t>(n));
         readable = n >= 0;
-        ::close(fd);
     }
     if (readable && bytes.size() > kVocabularyBytes) bytes.resize(completeLinesEnd(bytes, kVocabularyBytes));
     if (!readable || !validUtf8(bytes)) {

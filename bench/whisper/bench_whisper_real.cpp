@@ -11,14 +11,30 @@
 // to the line that finalises it (median, p90); spacing of live text updates;
 // CPU seconds per second of audio; peak resident memory.
 //
+// Then the engine under load on the same two cores, over at least 2 minutes
+// of the speech (the recording, then its first sentences again):
+//  - one busy loop on one of the two cores;
+//  - a half-duty loop (10 ms on, 10 ms off) on each core.
+// Figures: final and revise latency (median, p90, max), the longest time
+// without any line while the talk goes on, and the final latency's median
+// over the first and the last third of the sentences.
+//
+// The whole run keeps to the first two cores it may use (taskset picks them).
+// Each engine variant is "name=program[,NAME=value...]" (environment added);
+// without any, the one given as <engine> runs alone. The first variant also
+// runs with the main model alone.
+//
 // Usage: bench_whisper_real <engine> <main model> <live model> <silero model>
-//                           <speech.raw> <speech.txt> [threads]
+//                           <speech.raw> <speech.txt> [threads [variant...]]
 // speech.txt: one line per sentence, "<start s> <end s> <text>".
 #include "live_run.h"
 
 #include "whisper.h"
 
+#include <sched.h>
+
 #include <cctype>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -297,16 +313,156 @@ std::string base_name(const std::string & path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// --- the engine under load ------------------------------------------------------
+
+struct Variant {
+    std::string              name;
+    std::string              program;
+    std::vector<std::string> env;
+};
+
+Variant parse_variant(const std::string & spec) {
+    Variant v;
+    const size_t eq = spec.find('=');
+    v.name = spec.substr(0, eq);
+    std::string rest = eq == std::string::npos ? spec : spec.substr(eq + 1);
+    size_t comma = rest.find(',');
+    v.program = rest.substr(0, comma);
+    while (comma != std::string::npos) {
+        const size_t next = rest.find(',', comma + 1);
+        v.env.push_back(rest.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1));
+        comma = next;
+    }
+    return v;
+}
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+    return cpus;
+}
+
+void pin_to(const std::vector<int> & cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+// A process on one core that computes for `busy_ms` of every `period_ms`
+// (all the time when they are equal) until it is killed.
+pid_t start_load(int cpu, int busy_ms, int period_ms) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    pin_to({cpu});
+    volatile unsigned long sink = 0;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        timespec now{};
+        const long long start_ns = next.tv_sec * 1000000000LL + next.tv_nsec;
+        do {
+            for (int i = 0; i < 10000; ++i) sink = sink + static_cast<unsigned long>(i);
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while (now.tv_sec * 1000000000LL + now.tv_nsec < start_ns + busy_ms * 1000000LL);
+        const long long next_ns = start_ns + period_ms * 1000000LL;
+        next.tv_sec = static_cast<time_t>(next_ns / 1000000000LL);
+        next.tv_nsec = static_cast<long>(next_ns % 1000000000LL);
+        if (busy_ms < period_ms) clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        else next = now;
+    }
+}
+
+// CPU seconds the stopped load took.
+double stop_load(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The recording, then its sentences from the start again until `seconds`
+// are reached; each copy of a sentence keeps the pause after it.
+void lengthen(const std::vector<unsigned char> & pcm, const std::vector<Sentence> & sentences, double seconds,
+              std::vector<unsigned char> & out_pcm, std::vector<Sentence> & out_sentences) {
+    out_pcm = pcm;
+    out_sentences = sentences;
+    const size_t bps = 2 * 16000;
+    while (out_pcm.size() < seconds * bps) {
+        const double offset = static_cast<double>(out_pcm.size()) / bps;
+        size_t upto = pcm.size();
+        for (size_t i = 0; i < sentences.size(); ++i) {
+            out_sentences.push_back({sentences[i].start + offset, sentences[i].end + offset, sentences[i].text});
+            if (offset + sentences[i].end >= seconds) {
+                if (i + 1 < sentences.size()) upto = static_cast<size_t>(sentences[i + 1].start * 16000) * 2;
+                break;
+            }
+        }
+        out_pcm.insert(out_pcm.end(), pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(upto));
+    }
+}
+
+// The longest time between lines (any kind) from the first sentence's start
+// to the last one's end.
+double longest_silence(const LiveRun & run, const std::vector<Sentence> & sentences) {
+    const double from = sentences.front().start, to = sentences.back().end;
+    double last = from, longest = 0;
+    for (const auto & [t, line] : run.lines) {
+        if (t <= from) continue;
+        longest = std::max(longest, std::min(t, to) - last);
+        if (t >= to) return longest;
+        last = t;
+    }
+    return std::max(longest, to - last);
+}
+
+double median_of_third(const std::vector<double> & v, int third) {
+    const size_t n = v.size(), a = n * third / 3, b = n * (third + 1) / 3;
+    return quantile(std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(a),
+                                        v.begin() + static_cast<std::ptrdiff_t>(b)), 0.5);
+}
+
+double max_of(const std::vector<double> & v) {
+    return v.empty() ? NAN : *std::max_element(v.begin(), v.end());
+}
+
+void print_load_row(const std::string & name, const LiveRun & run, const std::vector<Sentence> & sentences,
+                    const std::string & reference, double audio_seconds, double load_cores) {
+    const Figures finals = engine_figures(name, run, sentences, audio_seconds, false);
+    const Figures revised = engine_figures(name, run, sentences, audio_seconds, true);
+    printf("%-34s WER %.3f  final median/p90/max %5.2f / %5.2f / %5.2f s  revise %5.2f / %5.2f / %5.2f s"
+           "  longest without a line %5.2f s  final median first/last third %5.2f / %5.2f s%s  load %.2f cores\n",
+           name.c_str(), word_error_rate(reference, finals.text), quantile(finals.latencies, 0.5),
+           quantile(finals.latencies, 0.9), max_of(finals.latencies), quantile(revised.latencies, 0.5),
+           quantile(revised.latencies, 0.9), max_of(revised.latencies), longest_silence(run, sentences),
+           median_of_third(finals.latencies, 0), median_of_third(finals.latencies, 2),
+           finals.missed || revised.missed
+               ? (" (" + std::to_string(finals.missed) + " / " + std::to_string(revised.missed) + " missed)").c_str()
+               : "",
+           load_cores);
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char ** argv) {
     if (argc < 7) {
         fprintf(stderr, "usage: %s <engine> <main model> <live model> <silero model> <speech.raw> <speech.txt> "
-                        "[threads]\n", argv[0]);
+                        "[threads [name=program[,NAME=value...]...]]\n", argv[0]);
         return 2;
     }
     const std::string engine = argv[1], main_model = argv[2], live_model = argv[3], silero = argv[4];
     const int threads = argc > 7 ? atoi(argv[7]) : 2;
+    std::vector<Variant> variants;
+    for (int i = 8; i < argc; ++i) variants.push_back(parse_variant(argv[i]));
+    if (variants.empty()) variants.push_back({"tolvan-whisper", engine, {}});
     std::ifstream raw(argv[5], std::ios::binary);
     const std::vector<unsigned char> pcm((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
     std::vector<float> audio(pcm.size() / 2);
@@ -324,23 +480,46 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "no speech or no sentences\n");
         return 1;
     }
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 2) {
+        fprintf(stderr, "needs two cores to run on\n");
+        return 1;
+    }
+    cpus.resize(2);
+    pin_to(cpus);
     whisper_log_set([](enum ggml_log_level, const char *, void *) {}, nullptr);
-    printf("%.1f s of speech, %zu sentences, %zu words; main model %s, live model %s; %d threads\n", seconds,
-           sentences.size(), words_of(reference).size(), base_name(main_model).c_str(),
-           base_name(live_model).c_str(), threads);
+    printf("%.1f s of speech, %zu sentences, %zu words; main model %s, live model %s; %d threads; cores %d,%d\n",
+           seconds, sentences.size(), words_of(reference).size(), base_name(main_model).c_str(),
+           base_name(live_model).c_str(), threads, cpus[0], cpus[1]);
     fflush(stdout);
 
     const std::string t = std::to_string(threads);
-    const LiveRun two = run_live({engine, "--model", main_model, "--live-model", live_model, "--vad-model", silero,
-                                  "--threads", t, "--mode", "fast"}, pcm, false);
-    if (!two.ok) { fprintf(stderr, "engine run failed\n"); return 1; }
-    print_row(engine_figures("(a) tolvan-whisper, finals", two, sentences, seconds, false), reference);
-    print_row(engine_figures("(a) tolvan-whisper, after revise", two, sentences, seconds, true), reference);
+    const std::vector<std::string> two_models = {"--model", main_model, "--live-model", live_model,
+                                                 "--vad-model", silero, "--threads", t, "--mode", "fast"};
+    auto engine_run = [&](const Variant & v, const std::vector<std::string> & options,
+                          const std::vector<unsigned char> & speech) {
+        std::vector<std::string> args = {v.program};
+        args.insert(args.end(), options.begin(), options.end());
+        const LiveRun run = run_live(args, speech, false, true, v.env);
+        if (!run.ok) {
+            fprintf(stderr, "engine run failed: %s\n", v.name.c_str());
+            exit(1);
+        }
+        return run;
+    };
 
-    const LiveRun one = run_live({engine, "--model", main_model, "--vad-model", silero, "--threads", t,
-                                  "--mode", "fast"}, pcm, false);
-    if (!one.ok) { fprintf(stderr, "engine run failed\n"); return 1; }
-    print_row(engine_figures("(a) tolvan-whisper, main model only", one, sentences, seconds, false), reference);
+    std::vector<double> clean_medians;
+    for (const Variant & v : variants) {
+        const LiveRun two = engine_run(v, two_models, pcm);
+        const Figures finals = engine_figures("(a) " + v.name + ", finals", two, sentences, seconds, false);
+        clean_medians.push_back(quantile(finals.latencies, 0.5));
+        print_row(finals, reference);
+        print_row(engine_figures("(a) " + v.name + ", after revise", two, sentences, seconds, true), reference);
+    }
+    const LiveRun one = engine_run(variants[0], {"--model", main_model, "--vad-model", silero, "--threads", t,
+                                                 "--mode", "fast"}, pcm);
+    print_row(engine_figures("(a) " + variants[0].name + ", main model only", one, sentences, seconds, false),
+              reference);
 
     print_row(in_child("(b) whisper_full, whole recording",
                        [&](FILE * out) { whole_recording(out, main_model, audio, threads); }, sentences, seconds),
@@ -348,5 +527,38 @@ int main(int argc, char ** argv) {
     print_row(in_child("(c) fixed windows 10 s / 3 s / 0.2 s",
                        [&](FILE * out) { fixed_windows(out, main_model, audio, threads); }, sentences, seconds),
               reference);
+    for (size_t i = 1; i < variants.size(); ++i) {
+        printf("clean final median, %s / %s: %.3f\n", variants[0].name.c_str(), variants[i].name.c_str(),
+               clean_medians[0] / clean_medians[i]);
+    }
+    fflush(stdout);
+
+    std::vector<unsigned char> long_pcm;
+    std::vector<Sentence> long_sentences;
+    lengthen(pcm, sentences, 120.0, long_pcm, long_sentences);
+    std::string long_reference;
+    for (const Sentence & s : long_sentences) long_reference += s.text + " ";
+    const double long_seconds = long_pcm.size() / 32000.0;
+    printf("\nunder load: %.1f s of speech, %zu sentences, both models, on cores %d,%d\n", long_seconds,
+           long_sentences.size(), cpus[0], cpus[1]);
+    fflush(stdout);
+    struct Load {
+        const char *     name;
+        int              busy_ms, period_ms;
+        std::vector<int> on;
+    };
+    const Load loads[] = {{"one busy loop", 1, 1, {cpus[0]}}, {"half-duty loop per core", 10, 20, cpus}};
+    for (const Load & load : loads) {
+        for (const Variant & v : variants) {
+            std::vector<pid_t> pids;
+            const auto started = bench_clock::now();
+            for (int cpu : load.on) pids.push_back(start_load(cpu, load.busy_ms, load.period_ms));
+            const LiveRun run = engine_run(v, two_models, long_pcm);
+            double load_cpu = 0;
+            for (pid_t pid : pids) load_cpu += stop_load(pid);
+            print_load_row(std::string(load.name) + ", " + v.name, run, long_sentences, long_reference, long_seconds,
+                           load_cpu / seconds_between(started, bench_clock::now()));
+        }
+    }
     return 0;
 }

@@ -44,10 +44,10 @@ struct LiveRun {
 };
 
 // Starts `argv` with the audio on its stdin, paced at real time (or all at
-// once without `paced`). With `with_passes` the child's fd 3 carries the
-// decoder seam's notes.
+// once without `paced`), with `env` ("NAME=value") added to its environment.
+// With `with_passes` the child's fd 3 carries the decoder seam's notes.
 LiveRun run_live(const std::vector<std::string> & args, const std::vector<unsigned char> & pcm, bool with_passes,
-                 bool paced = true) {
+                 bool paced = true, const std::vector<std::string> & env = {}) {
     LiveRun run;
     int in_pipe[2], out_pipe[2], pass_pipe[2] = {-1, -1};
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return run;
@@ -60,6 +60,7 @@ LiveRun run_live(const std::vector<std::string> & args, const std::vector<unsign
         dup2(devnull, 2);
         if (with_passes) dup2(pass_pipe[1], 3);
         for (int fd = 4; fd < 64; ++fd) close(fd);
+        for (const auto & e : env) putenv(strdup(e.c_str()));
         std::vector<char *> cargv;
         for (const auto & a : args) cargv.push_back(const_cast<char *>(a.c_str()));
         cargv.push_back(nullptr);

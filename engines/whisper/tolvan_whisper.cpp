@@ -11,10 +11,11 @@
 #include "whisper.h"
 #include "ggml-backend.h"
 
+#include "RegularFile.h"
+#include "UsableCores.h"
+
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
-#include <dirent.h>
 #include <cerrno>
 
 #include <algorithm>
@@ -192,38 +193,13 @@ static std::string basename_of(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Physical cores: distinct (package, core) pairs in the sysfs CPU topology.
-static int physical_core_count() {
-    DIR * dir = opendir("/sys/devices/system/cpu");
-    if (!dir) return 0;
-    std::set<std::pair<long, long>> cores;
-    while (dirent * e = readdir(dir)) {
-        const char * name = e->d_name;
-        if (strncmp(name, "cpu", 3) != 0 || name[3] < '0' || name[3] > '9') continue;
-        std::string base = std::string("/sys/devices/system/cpu/") + name + "/topology/";
-        auto read_long = [](const std::string & path, long & out) {
-            FILE * f = fopen(path.c_str(), "r");
-            if (!f) return false;
-            bool ok = fscanf(f, "%ld", &out) == 1;
-            fclose(f);
-            return ok;
-        };
-        long core = 0, package = 0;
-        if (!read_long(base + "core_id", core)) continue;
-        if (!read_long(base + "physical_package_id", package)) package = 0;
-        cores.insert({package, core});
-    }
-    closedir(dir);
-    return static_cast<int>(cores.size());
-}
-
 static int auto_thread_count(int physical_cores, unsigned hardware_threads) {
     if (physical_cores >= 1) return std::max(2, physical_cores - 1);
     return std::max(1, static_cast<int>(hardware_threads / 2));
 }
 
-// Decoding threads per lane at most: twice the hardware threads, and never
-// more than ggml's own limit.
+// Decoding threads per lane at most: twice the hardware threads the process
+// may use, and never more than ggml's own limit.
 static int max_thread_count(unsigned hardware_threads) {
     const long twice = 2L * std::max(1u, hardware_threads);
     return static_cast<int>(std::min<long>(twice, GGML_MAX_N_THREADS));
@@ -265,16 +241,10 @@ static void on_whisper_log(enum ggml_log_level level, const char * text, void * 
     }
 }
 
-// Opens `path` for reading only when it is a regular file (after links): a
-// FIFO, a device or a directory gives none. The open itself never blocks.
-static FILE * open_regular_file(const std::string & path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
+// A stream over `file`'s descriptor, which it takes over; none without one.
+static FILE * stream_of(RegularFile & file) {
+    if (!file) return nullptr;
+    const int fd = file.release();
     FILE * f = fdopen(fd, "rb");
     if (!f) close(fd);
     return f;
@@ -288,7 +258,8 @@ static FILE * open_regular_file(const std::string & path) {
 // kTermFileLimit bytes, so a huge file cannot hold up start-up.
 static void read_term_file(const std::string & path, std::vector<std::string> & taken, std::string & joined) {
     if (path.empty()) return;
-    FILE * f = open_regular_file(path);
+    RegularFile file = RegularFile::open(path);
+    FILE * f = stream_of(file);
     if (!f) return;
     std::string piece;
     size_t read_bytes = 0;
@@ -953,14 +924,6 @@ static ggml_type weight_type(int32_t ftype) {
     }
 }
 
-static bool open_model_file(const std::string & path, ModelReader & in) {
-    in.f = open_regular_file(path);
-    struct stat st;
-    if (!in.f || fstat(fileno(in.f), &st) != 0) return false;
-    in.size = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
 static const char * whisper_file_problem(ModelReader & in) {
     uint32_t magic = 0;
     if (!in.u32(magic) || magic != 0x67676d6c) return "bad magic";
@@ -1074,33 +1037,65 @@ static const char * vad_file_problem(ModelReader & in) {
 
 }  // namespace
 
-// Empty when the file may be handed to whisper.cpp's loader.
-static std::string model_file_problem(const std::string & path, bool vad) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "";  // the loader reports what it cannot open
-    // The loader would block on a FIFO until a writer comes.
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    ModelReader in;
-    if (!open_model_file(path, in)) {
-        if (in.f) fclose(in.f);
-        return "";
+// A model file opened once: checked, then read by whisper.cpp's loader
+// through the same descriptor, so what loads is what was checked.
+struct CheckedModel {
+    FILE *      f = nullptr;  // at the start of the file when `problem` is empty
+    std::string problem;
+
+    CheckedModel() = default;
+    CheckedModel(const CheckedModel &) = delete;
+    CheckedModel & operator=(const CheckedModel &) = delete;
+    ~CheckedModel() {
+        if (f) fclose(f);
     }
-    const char * problem = vad ? vad_file_problem(in) : whisper_file_problem(in);
-    fclose(in.f);
-    return problem ? problem : "";
+};
+
+static void check_model_file(const std::string & path, bool vad, CheckedModel & model) {
+    RegularFile file = RegularFile::open(path);
+    const int open_error = errno;
+    // A FIFO may never end, a device never stop giving bytes.
+    if (file.status() == RegularFile::Status::notRegular) {
+        model.problem = "not a regular file";
+        return;
+    }
+    ModelReader in;
+    in.size = file.size();
+    in.f = stream_of(file);
+    if (!in.f) {
+        model.problem = std::string("failed to open: ") + strerror(open_error);
+        return;
+    }
+    model.f = in.f;
+    if (const char * problem = vad ? vad_file_problem(in) : whisper_file_problem(in)) {
+        model.problem = problem;
+    } else if (fseeko(model.f, 0, SEEK_SET) != 0) {
+        model.problem = "cannot read it again";
+    }
+}
+
+static whisper_model_loader loader_of(FILE * f) {
+    whisper_model_loader loader = {};
+    loader.context = f;
+    loader.read = [](void * stream, void * out, size_t n) {
+        const size_t got = fread(out, 1, n, static_cast<FILE *>(stream));
+        // The loader reads fields without looking at the count: a file cut
+        // short since the check gives zeros, then the end of the file.
+        if (got < n) memset(static_cast<char *>(out) + got, 0, n - got);
+        return got;
+    };
+    loader.eof = [](void * stream) { return feof(static_cast<FILE *>(stream)) != 0; };
+    loader.close = [](void *) {};
+    return loader;
 }
 
 // ---------------------------------------------------------------------------
 // Program
 
-static whisper_context * load_model(const std::string & path, const whisper_context_params & params) {
-    const std::string problem = model_file_problem(path, false);
-    if (!problem.empty()) {
-        log("model file " + path + ": " + problem);
-        return nullptr;
-    }
+static whisper_context * load_checked_model(CheckedModel & model, const whisper_context_params & params) {
+    whisper_model_loader loader = loader_of(model.f);
     model_without_tensors.store(false);
-    whisper_context * ctx = whisper_init_from_file_with_params(path.c_str(), params);
+    whisper_context * ctx = whisper_init_with_params(&loader, params);
     if (ctx && model_without_tensors.load()) {
         whisper_free(ctx);
         ctx = nullptr;
@@ -1108,17 +1103,13 @@ static whisper_context * load_model(const std::string & path, const whisper_cont
     return ctx;
 }
 
-static whisper_vad_context * load_vad_model(const std::string & path) {
+static whisper_vad_context * load_checked_vad_model(CheckedModel & model) {
     whisper_vad_context_params params = whisper_vad_default_context_params();
     params.n_threads = 1;
     params.use_gpu = false;
-    const std::string problem = model_file_problem(path, true);
-    if (!problem.empty()) {
-        log("VAD model file " + path + ": " + problem);
-        return nullptr;
-    }
+    whisper_model_loader loader = loader_of(model.f);
     model_without_tensors.store(false);
-    whisper_vad_context * vad = whisper_vad_init_from_file_with_params(path.c_str(), params);
+    whisper_vad_context * vad = whisper_vad_init_with_params(&loader, params);
     if (vad && model_without_tensors.load()) {
         whisper_vad_free(vad);
         vad = nullptr;
@@ -1127,6 +1118,26 @@ static whisper_vad_context * load_vad_model(const std::string & path) {
     // streaming detection call never clears it: start from a zero state.
     if (vad) whisper_vad_reset_state(vad);
     return vad;
+}
+
+static whisper_context * load_model(const std::string & path, const whisper_context_params & params) {
+    CheckedModel model;
+    check_model_file(path, false, model);
+    if (!model.problem.empty()) {
+        log("model file " + path + ": " + model.problem);
+        return nullptr;
+    }
+    return load_checked_model(model, params);
+}
+
+static whisper_vad_context * load_vad_model(const std::string & path) {
+    CheckedModel model;
+    check_model_file(path, true, model);
+    if (!model.problem.empty()) {
+        log("VAD model file " + path + ": " + model.problem);
+        return nullptr;
+    }
+    return load_checked_vad_model(model);
 }
 
 static int engine_main(int argc, char ** argv) {
@@ -1146,9 +1157,10 @@ static int engine_main(int argc, char ** argv) {
         return 2;
     }
 
+    const UsableCores::Count usable = UsableCores::ofThisProcess();
     int n_threads = cfg.n_threads;
-    if (n_threads < 1) n_threads = auto_thread_count(physical_core_count(), std::thread::hardware_concurrency());
-    const int thread_limit = max_thread_count(std::thread::hardware_concurrency());
+    if (n_threads < 1) n_threads = auto_thread_count(usable.cores, static_cast<unsigned>(usable.threads));
+    const int thread_limit = max_thread_count(static_cast<unsigned>(usable.threads));
     if (n_threads > thread_limit) {
         log("--threads " + std::to_string(n_threads) + " is more than this machine runs; using " +
             std::to_string(thread_limit));

@@ -48,11 +48,20 @@ async function verifyPassword(password, stored) {
   return got.length === want.length && crypto.timingSafeEqual(got, want);
 }
 
+// Something before the last "@", and after it a domain of labels without
+// spaces: refuses only what can be no address at all.
+function plausibleEmail(email) {
+  const at = email.lastIndexOf('@');
+  if (at < 1) return false;
+  const domain = email.slice(at + 1);
+  return domain.length > 0 && !/\s/.test(domain) && domain.split('.').every((label) => label.length > 0);
+}
+
 function emailOf(body) {
   const email = str(body.email).trim();
   if (email.length > 254) throw new Refusal(400, 'That email address is too long: use at most 254 characters.');
   // control characters would make header lines of their own in the mail file
-  if (!email.includes('@') || /[\p{Cc}\u2028\u2029]/u.test(email)) {
+  if (!plausibleEmail(email) || /[\p{Cc}\u2028\u2029]/u.test(email)) {
     throw new Refusal(400, 'Enter your email address.');
   }
   return { email, key: email.toLowerCase() };
@@ -73,8 +82,8 @@ function waitText(ms) {
   return m <= 60 ? plural(m, 'minute') : plural(Math.ceil(m / 60), 'hour');
 }
 
-function lockedText(g) {
-  return `Too many tries. Try again in ${waitText(g.lockedUntil - Date.now())}.`;
+function lockedText(g, now) {
+  return `Too many tries. Try again in ${waitText(g.lockedUntil - now)}.`;
 }
 
 // The store file of a data folder. A store that cannot be read as a file (not
@@ -108,10 +117,12 @@ function createStore(dataDir) {
     return { users: {}, session: null };
   }
 
-  // Takes the file's users and signed-in account (not whether it is refused:
-  // that is settled by the first read).
+  // Takes the file's users and signed-in account. A file that cannot be
+  // read now leaves the store as it was and throws: nothing is saved from a
+  // store that was not read whole (the first refusal stays for the run).
   store.reload = () => {
     const fresh = load();
+    if (fresh.refused) throw new Error(fresh.refused);
     store.users = fresh.users;
     store.session = fresh.session;
   };
@@ -132,30 +143,65 @@ function createStore(dataDir) {
 
   // Every writer of the store (this hub, `--add-local-account` in another
   // process) takes the lock, reads the file again, changes it and writes it:
-  // no writer saves an old copy over another's change. A lock older than
-  // STORE_LOCK_STALE_MS was left by a writer that died.
+  // no writer saves an old copy over another's change. The lock file holds
+  // its writer's token. A lock older than STORE_LOCK_STALE_MS was left by a
+  // writer that died: it is moved away under a name of its own, so that of
+  // two writers that both find it stale only one takes it, and a fresh lock
+  // moved away by mistake is put back.
+  let token = null;
+  const unique = (what) => `${lockFile}.${what}-${process.pid}-${crypto.randomBytes(6).toString('hex')}`;
+  const readToken = (f) => { try { return readSupportFile(f, 256); } catch { return null; } };
+
+  // Moves the lock away when `take(token, mtimeMs)` holds for what was moved;
+  // otherwise puts it back (unless a new lock took its place meanwhile).
+  function moveLockAway(what, take) {
+    const aside = unique(what);
+    try { fs.renameSync(lockFile, aside); } catch { return false; }
+    let st = null;
+    try { st = fs.lstatSync(aside); } catch { /* gone */ }
+    if (st && take(readToken(aside), st.mtimeMs)) {
+      fs.rmSync(aside, { force: true });
+      return true;
+    }
+    try { fs.linkSync(aside, lockFile); } catch { /* a newer lock stands */ }
+    fs.rmSync(aside, { force: true });
+    return false;
+  }
+
   store.lock = async () => {
     privateDir(dataDir);
+    const mine = crypto.randomBytes(16).toString('hex');
     const deadline = Date.now() + 2 * STORE_LOCK_STALE_MS;
     for (;;) {
+      // the token is in the file before the file has its name
+      const made = unique('new');
+      fs.writeFileSync(made, mine, { mode: 0o600, flag: 'wx' });
       try {
-        fs.closeSync(fs.openSync(lockFile, 'wx', 0o600));
+        fs.linkSync(made, lockFile);
+        token = mine;
         store.locked = true;
         return;
       } catch (err) {
         if (err.code !== 'EEXIST') throw err;
+      } finally {
+        fs.rmSync(made, { force: true });
       }
-      try {
-        if (Date.now() - fs.statSync(lockFile).mtimeMs > STORE_LOCK_STALE_MS) fs.unlinkSync(lockFile);
-      } catch { /* gone meanwhile */ }
+      let st = null;
+      try { st = fs.lstatSync(lockFile); } catch { /* gone meanwhile */ }
+      if (st && Date.now() - st.mtimeMs > STORE_LOCK_STALE_MS) {
+        moveLockAway('stale', (_, mtimeMs) => Date.now() - mtimeMs > STORE_LOCK_STALE_MS);
+      }
       if (Date.now() > deadline) throw new Error('the account store stays locked');
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
   };
 
+  // Removes the lock only when it is this writer's.
   store.unlock = () => {
     store.locked = false;
-    try { fs.unlinkSync(lockFile); } catch { /* gone */ }
+    const mine = token;
+    token = null;
+    if (mine) moveLockAway('done', (held) => held === mine);
   };
 
   const first = load();
@@ -165,8 +211,8 @@ function createStore(dataDir) {
   return store;
 }
 
-// ctx: cfg, clients, ai.
-function createAccounts(ctx) {
+// ctx: cfg, clients, ai. `now` gives the time in ms.
+function createAccounts(ctx, now = Date.now) {
   const { cfg } = ctx;
   const token = crypto.randomBytes(32).toString('hex');
   const tokenDigest = digest(token);
@@ -205,7 +251,7 @@ function createAccounts(ctx) {
   function accountJSON() {
     const u = currentUser();
     if (!u) return { signedIn: false, valid: false, offline: false };
-    const running = typeof u.meetingEndsAt === 'number' && u.meetingEndsAt > Date.now();
+    const running = typeof u.meetingEndsAt === 'number' && u.meetingEndsAt > now();
     const account = {
       signedIn: true,
       valid: true,
@@ -224,38 +270,38 @@ function createAccounts(ctx) {
   function accountChanged() {
     clearTimeout(meetingTimer);
     const u = currentUser();
-    if (u && typeof u.meetingEndsAt === 'number' && u.meetingEndsAt > Date.now()) {
-      meetingTimer = setTimeout(accountChanged, Math.min(u.meetingEndsAt - Date.now() + 50, 2 ** 31 - 1));
+    if (u && typeof u.meetingEndsAt === 'number' && u.meetingEndsAt > now()) {
+      meetingTimer = setTimeout(accountChanged, Math.min(u.meetingEndsAt - now() + 50, 2 ** 31 - 1));
       meetingTimer.unref();
     }
     ctx.clients.broadcast({ type: 'account', account: accountJSON() });
   }
 
   function guardOf(key) {
-    const now = Date.now();
+    const t = now();
     let g = guards.get(key);
     if (!g) {
       if (guards.size >= MAX_GUARDS) {
         for (const [k, old] of guards) {
-          if (old.lockedUntil < now && now - old.seen > LOCK_MAX_MS) guards.delete(k);
+          if (old.lockedUntil < t && t - old.seen > LOCK_MAX_MS) guards.delete(k);
         }
       }
-      g = { sent: [], wrong: 0, locks: 0, lockedUntil: 0, seen: now };
+      g = { sent: [], wrong: 0, locks: 0, lockedUntil: 0, seen: t };
       guards.set(key, g);
     }
-    g.seen = now;
+    g.seen = t;
     return g;
   }
 
   // Counts a code asked for; refuses once the address has had its share.
   function allowCode(key) {
     const g = guardOf(key);
-    const now = Date.now();
-    g.sent = g.sent.filter((t) => now - t < CODE_WINDOW_MS);
+    const t = now();
+    g.sent = g.sent.filter((at) => t - at < CODE_WINDOW_MS);
     if (g.sent.length >= CODES_PER_WINDOW) {
-      throw new Refusal(429, `Too many codes were sent to this address. Try again in ${waitText(g.sent[0] + CODE_WINDOW_MS - now)}.`);
+      throw new Refusal(429, `Too many codes were sent to this address. Try again in ${waitText(g.sent[0] + CODE_WINDOW_MS - t)}.`);
     }
-    g.sent.push(now);
+    g.sent.push(t);
   }
 
   // No mail service here: codes are delivered to the local outbox folder.
@@ -294,7 +340,7 @@ function createAccounts(ctx) {
       if (store.users[key]) throw new Refusal(409, 'An account with this email already exists. Sign in instead.');
       allowCode(key);
       const hash = await hashPassword(password);
-      pending.set(key, { purpose: 'signup', code: sendCode(email, 'signup'), expires: Date.now() + CODE_TTL_MS, attempts: 0,
+      pending.set(key, { purpose: 'signup', code: sendCode(email, 'signup'), expires: now() + CODE_TTL_MS, attempts: 0,
         user: { email, name, phone, password: hash } });
     },
 
@@ -303,7 +349,7 @@ function createAccounts(ctx) {
       // The answer is the same whether or not the account exists.
       allowCode(key);
       if (store.users[key]) {
-        pending.set(key, { purpose: 'reset', code: sendCode(email, 'reset'), expires: Date.now() + CODE_TTL_MS, attempts: 0 });
+        pending.set(key, { purpose: 'reset', code: sendCode(email, 'reset'), expires: now() + CODE_TTL_MS, attempts: 0 });
       }
     },
 
@@ -311,24 +357,24 @@ function createAccounts(ctx) {
       const { key } = emailOf(body);
       const code = str(body.code);
       const p = pending.get(key);
-      if (!p || p.expires < Date.now()) {
+      if (!p || p.expires < now()) {
         pending.delete(key);
         throw new Refusal(400, 'This code has expired. Ask for a new one.');
       }
       const g = guardOf(key);
-      if (g.lockedUntil > Date.now()) throw new Refusal(429, lockedText(g));
+      if (g.lockedUntil > now()) throw new Refusal(429, lockedText(g, now()));
       if (!/^\d{6}$/.test(code) || !crypto.timingSafeEqual(digest(code), p.code)) {
         p.attempts++;
         g.wrong++;
         if (g.wrong % CODE_ATTEMPTS === 0) {
-          g.lockedUntil = Date.now() + Math.min(LOCK_FIRST_MS * 2 ** g.locks, LOCK_MAX_MS);
+          g.lockedUntil = now() + Math.min(LOCK_FIRST_MS * 2 ** g.locks, LOCK_MAX_MS);
           g.locks++;
         }
         if (p.attempts >= CODE_ATTEMPTS) {
           pending.delete(key);
           throw new Refusal(400, 'Too many tries. Ask for a new code.');
         }
-        if (g.lockedUntil > Date.now()) throw new Refusal(429, lockedText(g));
+        if (g.lockedUntil > now()) throw new Refusal(429, lockedText(g, now()));
         throw new Refusal(400, 'That code is not right. Check the email and try again.');
       }
       g.wrong = 0;
@@ -340,7 +386,7 @@ function createAccounts(ctx) {
         store.users[key].password = await hashPassword(password);
       } else {
         if (store.users[key]) throw new Refusal(409, 'An account with this email already exists. Sign in instead.');
-        store.users[key] = { ...p.user, created: Date.now(), trialAvailable: true };
+        store.users[key] = { ...p.user, created: now(), trialAvailable: true };
       }
       pending.delete(key);
       store.session = key;
@@ -357,12 +403,12 @@ function createAccounts(ctx) {
     async 'start-meeting'() {
       const user = currentUser();
       if (!user) throw new Refusal(401, 'Sign in first.');
-      if (typeof user.meetingEndsAt === 'number' && user.meetingEndsAt > Date.now()) {
+      if (typeof user.meetingEndsAt === 'number' && user.meetingEndsAt > now()) {
         throw new Refusal(409, 'An AI meeting is already running.');
       }
       if (user.trialAvailable !== true) throw new Refusal(403, 'No AI meetings left. Buy an AI Meeting Pass for your next one.');
       user.trialAvailable = false;
-      user.meetingEndsAt = Date.now() + TRIAL_MS;
+      user.meetingEndsAt = now() + TRIAL_MS;
       store.save();
       accountChanged();
       ctx.ai.tellIfNoAnswers();
@@ -378,12 +424,18 @@ function createAccounts(ctx) {
   }
 
   // A marker left by the app after a reinstall asks for a sign-out.
-  function applySignOutMarker() {
+  async function applySignOutMarker() {
     const marker = path.join(cfg.dataDir, 'sign-out-pending');
     if (!fs.existsSync(marker)) return;
-    if (store.session) {
-      store.session = null;
-      try { store.save(); } catch (err) { log(`could not save the account store: ${err.message}`); }
+    try {
+      await withStore(() => {
+        if (!store.session) return;
+        store.session = null;
+        store.save();
+      });
+    } catch (err) {
+      log(`could not save the account store: ${err.message}`);
+      return;
     }
     try { fs.unlinkSync(marker); } catch { /* leave it */ }
     log('signed out after a reinstall');

@@ -6,12 +6,19 @@ const http = require('node:http');
 const { HOST, log, MODES, APP_MODES } = require('./settings');
 
 const MAX_VIEWER_BACKLOG = 4 << 20;  // bytes queued for a viewer that stopped reading
+// When the last recorder leaves mid-utterance the engine gets this much
+// silence to end it with a final; a partial still there after
+// FINISH_WAIT_MS is cleared for the viewers.
+const TRAILING_SILENCE_BYTES = 16000 * 2 * 1.5;
+const FRAME_BYTES = 3200;
+const FINISH_WAIT_MS = 5000;
 
 // ctx: cfg, state, session, engines, accounts, ai, updates, network.
 function createClients(ctx) {
   const { cfg, state, session } = ctx;
   const viewers = new Set();
   const recorders = [];  // newest last
+  let finishTimer = null;
   const chatter = (text) => { if (!cfg.quiet) log(text); };
 
   // A viewer that stops reading would make the hub queue without end: once its
@@ -57,8 +64,10 @@ function createClients(ctx) {
     };
   }
 
-  function onViewerMessage(ws, data, isBinary) {
-    if (isBinary) return;
+  // A viewer on the network (a phone's) only reads: the commands change the
+  // session or the hub, and come from this computer.
+  function onViewerMessage(ws, data, isBinary, network) {
+    if (isBinary || network) return;
     let msg;
     try { msg = JSON.parse(data.toString('utf8')); } catch { return; }
     if (!msg || typeof msg !== 'object' || typeof msg.type !== 'string') return;
@@ -105,11 +114,11 @@ function createClients(ctx) {
     }
   }
 
-  function onViewer(ws) {
+  function onViewer(ws, network) {
     viewers.add(ws);
     chatter(`viewer connected (${viewers.size})`);
     send(ws, historyMessage());
-    ws.on('message', (data, isBinary) => onViewerMessage(ws, data, isBinary));
+    ws.on('message', (data, isBinary) => onViewerMessage(ws, data, isBinary, network));
     ws.on('close', () => { viewers.delete(ws); chatter(`viewer left (${viewers.size})`); });
     ws.on('error', () => {});
   }
@@ -125,9 +134,26 @@ function createClients(ctx) {
       const i = recorders.indexOf(ws);
       if (i >= 0) recorders.splice(i, 1);
       chatter('recorder left');
-      if (!recorders.length) broadcastStatus('recorder-offline');
+      if (!recorders.length) {
+        broadcastStatus('recorder-offline');
+        if (session.partial) finishUtterance();
+      }
     });
     ws.on('error', () => {});
+  }
+
+  // The words of an utterance cut off by its recorder leaving: the engine
+  // hears the silence that ends an utterance, or the partial goes.
+  function finishUtterance() {
+    const silence = Buffer.alloc(FRAME_BYTES);
+    for (let n = 0; n < TRAILING_SILENCE_BYTES; n += FRAME_BYTES) ctx.engines.feed(silence);
+    clearTimeout(finishTimer);
+    finishTimer = setTimeout(() => {
+      if (recorders.length || !session.partial) return;
+      session.partial = '';
+      broadcast({ type: 'partial', text: '' });
+    }, FINISH_WAIT_MS);
+    finishTimer.unref();
   }
 
   // Sockets: viewers and recorders. From the network they need the pairing
@@ -149,7 +175,7 @@ function createClients(ctx) {
       return refuse(403);
     }
     wss.handleUpgrade(req, socket, head, (ws) => {
-      if (role === 'viewer') onViewer(ws);
+      if (role === 'viewer') onViewer(ws, network);
       else onRecorder(ws, url.searchParams.get('source'));
     });
   }

@@ -18,6 +18,15 @@ class Refusal extends Error {
 const MAX_RECORDING_BYTES = 64 * 1024 * 1024;
 const MAX_UPLOADS = 2;
 const UPLOAD_IDLE_MS = 30000;  // an upload that sends nothing this long is dropped
+// From the local network: at most NETWORK_UPLOADS uploads within
+// NETWORK_UPLOAD_WINDOW_MS, and none that would take the recordings folder
+// past NETWORK_RECORDINGS_BYTES; what is saved stays.
+const NETWORK_UPLOADS = 6;
+const NETWORK_UPLOAD_WINDOW_MS = 10 * 60 * 1000;
+const NETWORK_RECORDINGS_BYTES = 256 * 1024 * 1024;
+// "Account…": a single-use address of the account page, valid this long.
+const ACCOUNT_LINK_MS = 60 * 1000;
+const MAX_ACCOUNT_LINKS = 16;
 
 const ACCOUNT_PAGE = '<!doctype html><meta charset="utf-8"><title>Parlora account</title>' +
   '<body style="font:16px system-ui,sans-serif;max-width:34em;margin:2em auto">' +
@@ -54,10 +63,61 @@ function refuseUpload(res, status, message) {
   reply(res, status, { message });
 }
 
+// Bytes the files of a folder hold (none when there is no folder).
+function folderBytes(dir) {
+  let total = 0;
+  let names = [];
+  try { names = fs.readdirSync(dir); } catch { return 0; }
+  for (const name of names) {
+    try { total += fs.lstatSync(path.join(dir, name)).size; } catch { /* gone meanwhile */ }
+  }
+  return total;
+}
+
+const FOLDER_FULL = 'The recordings folder is full. Remove older recordings (Clean Up in the tray menu), then try again.';
+
 // ctx: cfg, accounts, network.
 function createHttp(ctx) {
   const { cfg } = ctx;
   let uploads = 0;
+  const networkUploads = [];  // start times of uploads from the network, oldest first
+  const accountLinks = new Map();  // single-use id -> time it ends
+
+  // A single-use address of the account page for the browser: the opener's
+  // command line shows it, and it is spent once the browser has been there.
+  function accountLink(req, res, port) {
+    if (req.method !== 'POST') { res.setHeader('Allow', 'POST'); return reply(res, 405, { message: 'Use POST.' }); }
+    if (!ctx.accounts.tokenMatches(req.headers['x-parlora-token'])) return reply(res, 401, { message: 'Not authorized.' });
+    const now = Date.now();
+    for (const [id, ends] of accountLinks) if (ends <= now) accountLinks.delete(id);
+    while (accountLinks.size >= MAX_ACCOUNT_LINKS) accountLinks.delete(accountLinks.keys().next().value);
+    const id = crypto.randomBytes(24).toString('base64url');
+    accountLinks.set(id, now + ACCOUNT_LINK_MS);
+    reply(res, 200, { url: `http://${HOST}:${port}/account/once/${id}` });
+  }
+
+  function spendAccountLink(res, id) {
+    const ends = accountLinks.get(id);
+    accountLinks.delete(id);
+    if (!ends || ends <= Date.now()) {
+      return reply(res, 410, 'This link has been used or is too old. Choose Account\u2026 in Parlora again.', 'text/plain; charset=utf-8');
+    }
+    res.writeHead(303, { Location: '/account', 'Cache-Control': 'no-store', 'Referrer-Policy': 'no-referrer' });
+    res.end();
+  }
+
+  // Null when an upload from the network may start; otherwise the refusal.
+  function networkUploadRefusal(res, dir, declared) {
+    const now = Date.now();
+    while (networkUploads.length && now - networkUploads[0] >= NETWORK_UPLOAD_WINDOW_MS) networkUploads.shift();
+    if (networkUploads.length >= NETWORK_UPLOADS) {
+      const wait = Math.ceil((networkUploads[0] + NETWORK_UPLOAD_WINDOW_MS - now) / 1000);
+      res.setHeader('Retry-After', String(wait));
+      return [429, `Too many recordings were sent. Try again in ${Math.ceil(wait / 60)} minutes.`];
+    }
+    if (folderBytes(dir) + (declared > 0 ? declared : 0) > NETWORK_RECORDINGS_BYTES) return [507, FOLDER_FULL];
+    return null;
+  }
 
   async function accountApi(req, res, action) {
     const { accounts } = ctx;
@@ -92,8 +152,16 @@ function createHttp(ctx) {
       res.setHeader('Retry-After', '5');
       return refuseUpload(res, 503, 'Another recording is being saved. Try again in a moment.');
     }
-    uploads++;
     const dir = path.join(cfg.dataDir, 'calibration', 'recordings');
+    // the folder's bytes before this upload; others at once count as they grow
+    let room = Infinity;
+    if (network) {
+      const refusal = networkUploadRefusal(res, dir, declared);
+      if (refusal) return refuseUpload(res, ...refusal);
+      networkUploads.push(Date.now());
+      room = NETWORK_RECORDINGS_BYTES - folderBytes(dir);
+    }
+    uploads++;
     const name = `calibration-${stamp()}-${crypto.randomBytes(2).toString('hex')}.wav`;
     const part = path.join(dir, `.${name}.${crypto.randomBytes(4).toString('hex')}.part`);
     let out = null;
@@ -134,6 +202,7 @@ function createHttp(ctx) {
     req.on('data', (chunk) => {
       size += chunk.length;
       if (size > MAX_RECORDING_BYTES) return finish(413, { message: 'The recording is too large.' });
+      if (size > room) return finish(507, { message: FOLDER_FULL });
       if (head.length < 12) {
         head = Buffer.concat([head, chunk.subarray(0, 12 - head.length)]);
         if (head.length === 12 && (head.toString('latin1', 0, 4) !== 'RIFF' || head.toString('latin1', 8, 12) !== 'WAVE')) {
@@ -173,8 +242,9 @@ function createHttp(ctx) {
         return reply(res, refusal.status, { message: refusal.message });
       }
       // The account API and page are for the app on this computer only.
-      if (p.startsWith('/api/') || p === '/account') return reply(res, 403, { message: 'Forbidden.' });
+      if (p.startsWith('/api/') || p === '/account' || p.startsWith('/account/')) return reply(res, 403, { message: 'Forbidden.' });
     }
+    if (p === '/api/account-link') return accountLink(req, res, req.socket.localPort);
     if (p.startsWith('/api/account/')) return void accountApi(req, res, p.slice('/api/account/'.length));
     if (p === '/c/recordings' && req.method === 'POST') return uploadRecording(req, res, network);
     if (req.method !== 'GET' && req.method !== 'HEAD') return reply(res, 405, { message: 'Method not allowed.' });
@@ -187,6 +257,7 @@ function createHttp(ctx) {
       return;
     }
     if (p === '/account') return reply(res, 200, ACCOUNT_PAGE, 'text/html; charset=utf-8');
+    if (p.startsWith('/account/once/')) return spendAccountLink(res, p.slice('/account/once/'.length));
     reply(res, 404, { message: 'Not found.' });
   }
 

@@ -12,13 +12,26 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 const { execFileSync } = require('node:child_process');
 const { WebSocketServer } = require('ws');
-const { HOST, log, digest, privateDir } = require('./settings');
+const { HOST, log, digest, privateDir, readSupportFile, parentKey } = require('./settings');
 
 const DEFAULT_PORT = 8424;
 const PAIR_MISSES = 5;                    // wrong pairing codes before an address is refused
 const PAIR_BLOCK_MS = 10 * 60 * 1000;     // how long it is refused
 const MAX_PAIR_CLIENTS = 4096;            // addresses whose misses are remembered
+const PAIR_BUDGET = 20;                   // wrong codes from all addresses together ...
+const PAIR_WINDOW_MS = 10 * 60 * 1000;    // ... within this window
+// 10^10 codes against at most 20 guesses per 10 minutes: about one chance
+// in ten thousand per year of guessing without pause.
+const PAIR_CODE_DIGITS = 10;
+const PAIR_CODE_PATTERN = /^\d{10}$/;
+// Both sides: a connection must bring the headers of its first request
+// (and over HTTPS first its handshake) within HEADERS_TIMEOUT_MS, later
+// requests theirs within the same time, and each side holds at most
+// MAX_CONNECTIONS at once.
+const HEADERS_TIMEOUT_MS = 10000;
+const MAX_CONNECTIONS = 256;
 const CERT_DAYS = 397;
+const MAX_PEM_BYTES = 64 * 1024;
 const CERT_RENEW_MS = 30 * 24 * 3600 * 1000;  // a certificate this close to its end is made anew
 const LAST_PORT_WAIT_MS = 2000;           // a restarted hub waits this long for its last port
 
@@ -64,8 +77,8 @@ function certificate(dir, ip) {
   const keyFile = path.join(dir, 'hub-key.pem');
   const certFile = path.join(dir, 'hub-cert.pem');
   try {
-    const key = fs.readFileSync(keyFile);
-    const cert = fs.readFileSync(certFile);
+    const key = Buffer.from(readSupportFile(keyFile, MAX_PEM_BYTES));
+    const cert = Buffer.from(readSupportFile(certFile, MAX_PEM_BYTES));
     const x = new crypto.X509Certificate(cert);
     const now = Date.now();
     if (x.checkIP(ip) && x.checkHost('localhost') && Date.parse(x.validFrom) <= now &&
@@ -96,80 +109,141 @@ function certificate(dir, ip) {
     fs.rmSync(tmpCert, { force: true });
   }
   log(`made a certificate for ${ip} in ${dir}`);
-  return { key: fs.readFileSync(keyFile), cert: fs.readFileSync(certFile) };
+  return { key: Buffer.from(readSupportFile(keyFile, MAX_PEM_BYTES)), cert: Buffer.from(readSupportFile(certFile, MAX_PEM_BYTES)) };
 }
 
-// Wrong pairing codes per client address: after PAIR_MISSES within
-// PAIR_BLOCK_MS the address is refused for PAIR_BLOCK_MS. `now` gives the
-// time in ms.
-function createPairingGuard(now = Date.now) {
-  const misses = new Map();  // address -> { count, since, until }
+// Wrong pairing codes, per client address and for the whole hub. After
+// `misses` within `blockMs` an address is refused for `blockMs`. Across all
+// addresses at most `budget` wrong codes count within a window of `windowMs`:
+// when they are used up (or the table of addresses is full, as it would be
+// when the misses come from ever new addresses) the network side takes no
+// code until the window ends, and `onExhausted(reason)` makes a new code.
+// Together with a long code this bounds how fast anyone can guess. `now`
+// gives the time in ms; `kept` is the state of `save()` from an earlier hub
+// of this app run.
+const PAIR_LIMITS = { misses: PAIR_MISSES, blockMs: PAIR_BLOCK_MS, budget: PAIR_BUDGET, windowMs: PAIR_WINDOW_MS, tableSize: MAX_PAIR_CLIENTS };
 
+function createPairingGuard(now = Date.now, options = {}) {
+  const lim = { ...PAIR_LIMITS, ...options };
+  const onExhausted = options.onExhausted || (() => {});
+  const onChange = options.onChange || (() => {});
+  const misses = new Map();  // address -> { count, since, until }
+  let budget = { since: 0, count: 0, until: 0 };
+  const time = (v) => (Number.isFinite(v) ? v : 0);
+
+  const kept = options.kept;
+  if (kept && typeof kept === 'object') {
+    const b = kept.budget;
+    if (b && typeof b === 'object') budget = { since: time(b.since), count: time(b.count), until: time(b.until) };
+    if (Array.isArray(kept.misses)) {
+      for (const e of kept.misses.slice(0, lim.tableSize)) {
+        if (Array.isArray(e) && typeof e[0] === 'string' && e[1] && typeof e[1] === 'object') {
+          misses.set(e[0], { count: time(e[1].count), since: time(e[1].since), until: time(e[1].until) });
+        }
+      }
+    }
+  }
+
+  // Only what is over: a live lock is never dropped to make room.
   function forgetOldMisses(t) {
     for (const [addr, m] of misses) {
-      if (m.until <= t && t - m.since > PAIR_BLOCK_MS) misses.delete(addr);
+      if (m.until <= t && t - m.since > lim.blockMs) misses.delete(addr);
     }
-    while (misses.size >= MAX_PAIR_CLIENTS) misses.delete(misses.keys().next().value);
   }
+
+  function exhaust(t, reason) {
+    budget.until = Math.max(budget.since + lim.windowMs, t + 1000);
+    log(`the pairing code is no longer safe: ${reason}; making a new one, and taking no codes from the network ` +
+      `for ${Math.ceil((budget.until - t) / 60000)} minutes`);
+    onExhausted(reason);
+  }
+
+  const busy = (until, t) => ({ status: 429, message: 'Too many wrong codes. Try again later.', retryAfter: Math.ceil((until - t) / 1000) });
 
   // Null when `given` (the code a request carries, or null) is `code`;
   // otherwise what to answer. Only a code that is given and wrong counts
   // as a miss.
-  return function refusal(addr, given, code) {
+  function refusal(addr, given, code) {
     const t = now();
+    if (budget.until > t) return busy(budget.until, t);
     let m = misses.get(addr);
-    if (m && m.until > t) {
-      return { status: 429, message: 'Too many wrong codes. Try again later.', retryAfter: Math.ceil((m.until - t) / 1000) };
-    }
-    if (m && t - m.since > PAIR_BLOCK_MS) { misses.delete(addr); m = null; }
+    if (m && m.until > t) return busy(m.until, t);
+    if (m && t - m.since > lim.blockMs) { misses.delete(addr); m = null; }
     if (given !== null && crypto.timingSafeEqual(digest(given), digest(code))) {
-      misses.delete(addr);
+      if (m) { misses.delete(addr); onChange(); }
       return null;
     }
-    if (given !== null) {
-      if (!m) {
-        forgetOldMisses(t);
-        m = { count: 0, since: t, until: 0 };
-        misses.set(addr, m);
+    if (given === null) return { status: 403, message: 'Forbidden.' };
+    if (t - budget.since >= lim.windowMs) budget = { since: t, count: 0, until: 0 };
+    budget.count++;
+    if (!m) {
+      forgetOldMisses(t);
+      if (misses.size >= lim.tableSize) {
+        exhaust(t, `wrong codes came from more than ${lim.tableSize} addresses`);
+        onChange();
+        return busy(budget.until, t);
       }
-      if (++m.count >= PAIR_MISSES) {
-        m.until = t + PAIR_BLOCK_MS;
-        log(`refusing ${addr} for ${PAIR_BLOCK_MS / 60000} minutes after ${m.count} wrong pairing codes`);
-      }
+      m = { count: 0, since: t, until: 0 };
+      misses.set(addr, m);
     }
+    if (++m.count >= lim.misses) {
+      m.until = t + lim.blockMs;
+      log(`refusing ${addr} for ${lim.blockMs / 60000} minutes after ${m.count} wrong pairing codes`);
+    }
+    if (budget.count >= lim.budget) {
+      exhaust(t, `${budget.count} wrong codes within ${lim.windowMs / 60000} minutes`);
+    }
+    onChange();
     return { status: 403, message: 'Forbidden.' };
-  };
+  }
+
+  function save() {
+    return { budget: { ...budget }, misses: [...misses].map(([a, m]) => [a, { ...m }]) };
+  }
+
+  return Object.assign(refusal, { save });
 }
 
-// The port and pairing code of this app run, so that Restart Server keeps
-// both: the app is the parent, known by its pid and start time.
-function parentKey() {
-  let start = '';
-  try {
-    const stat = fs.readFileSync(`/proc/${process.ppid}/stat`, 'utf8');
-    start = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19] || '';
-  } catch { /* no /proc: the pid alone */ }
-  return `${process.ppid}:${start}`;
+// A new pairing code: PAIR_CODE_DIGITS decimal digits.
+function newPairCode() {
+  return Array.from({ length: PAIR_CODE_DIGITS }, () => crypto.randomInt(0, 10)).join('');
 }
 
+// The port, the pairing code and the guard's state of this app run, so
+// that Restart Server keeps them.
 function lastRun(runFile) {
   try {
-    const j = JSON.parse(fs.readFileSync(runFile, 'utf8'));
-    if (j && j.parent === parentKey() && /^\d{4}$/.test(j.pairCode) &&
+    const j = JSON.parse(readSupportFile(runFile));
+    if (j && j.parent === parentKey() && typeof j.pairCode === 'string' && PAIR_CODE_PATTERN.test(j.pairCode) &&
         Number.isInteger(j.port) && j.port > 0 && j.port < 65536) return j;
   } catch { /* none, or not ours */ }
   return null;
 }
 
-function saveRun(runFile, port, pairCode) {
+function saveRun(runFile, port, pairCode, guard) {
   try {
     privateDir(path.dirname(runFile));
     const tmp = `${runFile}.${process.pid}.tmp`;
-    fs.writeFileSync(tmp, JSON.stringify({ parent: parentKey(), port, pairCode }), { mode: 0o600 });
+    fs.writeFileSync(tmp, JSON.stringify({ parent: parentKey(), port, pairCode, guard }), { mode: 0o600 });
     fs.renameSync(tmp, runFile);
   } catch (err) {
     log(`could not note the port and code for a restart: ${err.message}`);
   }
+}
+
+// The server's own header timeout starts with the first byte: a connection
+// that sends nothing, or too little, is cut here.
+function cutSlowStarts(srv) {
+  srv.maxConnections = MAX_CONNECTIONS;
+  const timers = new WeakMap();
+  srv.on(srv instanceof https.Server ? 'secureConnection' : 'connection', (socket) => {
+    const timer = setTimeout(() => socket.destroy(), HEADERS_TIMEOUT_MS);
+    timers.set(socket, timer);
+    socket.once('close', () => clearTimeout(timer));
+  });
+  const started = (req) => clearTimeout(timers.get(req.socket));
+  srv.on('request', started);
+  srv.on('upgrade', started);
 }
 
 function listenOn(srv, port, host) {
@@ -186,13 +260,24 @@ function listenOn(srv, port, host) {
 function createNetwork(ctx) {
   const { cfg } = ctx;
   const runFile = path.join(cfg.dataDir, 'hub-run.json');
-  const guard = createPairingGuard();
   const pairing = {
     lanIP: null,    // this computer's address on its local network; null: none found
     code: '',       // the pairing code of this app run
   };
   let server = null;     // 127.0.0.1
   let lanServer = null;  // the local network address
+  let port = 0;
+  let guard = null;
+
+  const keepRun = () => saveRun(runFile, port, pairing.code, guard.save());
+
+  // A guessed-at code is replaced; the app learns the new one from a new
+  // ready line.
+  function newCode() {
+    pairing.code = newPairCode();
+    keepRun();
+    ctx.announce();
+  }
 
   function pairingRefusal(req, url) {
     const addr = String(req.socket.remoteAddress || '').replace(/^::ffff:/, '');
@@ -261,11 +346,12 @@ function createNetwork(ctx) {
       srv.on('upgrade', (req, socket, head) => ctx.clients.onUpgrade(wss, req, socket, head, network));
       return srv;
     };
-    server = side(http.createServer((req, res) => ctx.http.onRequest(req, res, false)), false);
+    const limits = { headersTimeout: HEADERS_TIMEOUT_MS, connectionsCheckingInterval: 1000, handshakeTimeout: HEADERS_TIMEOUT_MS };
+    server = side(http.createServer(limits, (req, res) => ctx.http.onRequest(req, res, false)), false);
     pairing.lanIP = lanAddress();
     if (pairing.lanIP) {
       try {
-        lanServer = side(https.createServer(certificate(cfg.certDir, pairing.lanIP),
+        lanServer = side(https.createServer({ ...limits, ...certificate(cfg.certDir, pairing.lanIP) },
           (req, res) => ctx.http.onRequest(req, res, true)), true);
         lanServer.on('tlsClientError', () => { /* a phone that has not accepted the certificate yet */ });
       } catch (err) {
@@ -273,11 +359,13 @@ function createNetwork(ctx) {
         pairing.lanIP = null;
       }
     }
+    for (const srv of [server, lanServer]) if (srv) cutSlowStarts(srv);
     const last = lastRun(runFile);
-    pairing.code = last ? last.pairCode : String(crypto.randomInt(0, 10000)).padStart(4, '0');
-    const port = await listenAll(last && last.port);
+    pairing.code = last ? last.pairCode : newPairCode();
+    guard = createPairingGuard(Date.now, { kept: last && last.guard, onExhausted: newCode, onChange: keepRun });
+    port = await listenAll(last && last.port);
     for (const srv of [server, lanServer]) if (srv) srv.on('error', (err) => log(`server error: ${err.message}`));
-    saveRun(runFile, port, pairing.code);
+    keepRun();
     return port;
   }
 

@@ -68,12 +68,31 @@ async function addLocalAccount(ctx, args) {
   }
 }
 
-function main() {
+// The ready line: what the app shows and connects to. Written again with
+// the new code when the pairing code changes.
+function announce(ctx, port) {
+  const { state } = ctx;
+  const { lanIP: lan, code } = ctx.network.pairing;
+  const info = {
+    pairCode: code,
+    lanIP: lan || HOST,
+    recorderURL: lan ? `https://${lan}:${port}/r?code=${code}` : `http://${HOST}:${port}/r?code=${code}`,
+    viewerURL: lan ? `wss://${lan}:${port}/?role=viewer&code=${code}` : `ws://${HOST}:${port}/?role=viewer`,
+    localPort: port,
+    mode: state.mode,
+    engine: state.engine,
+    appMode: state.appMode,
+    accountURL: `http://${HOST}:${port}/account#t=${ctx.accounts.token}`,
+  };
+  process.stdout.write(`TOLVAN_READY ${JSON.stringify(info)}\n`);
+}
+
+async function main() {
   const ctx = hubContext();
   const { cfg, state } = ctx;
   const cli = process.argv.indexOf('--add-local-account');
   if (cli !== -1) return void addLocalAccount(ctx, process.argv.slice(cli + 1));
-  ctx.accounts.applySignOutMarker();
+  await ctx.accounts.applySignOutMarker();
   ctx.session.takeUp();
   ctx.accounts.watchStore();
   const available = ctx.engines.available();
@@ -82,22 +101,14 @@ function main() {
       : whisperModels(cfg.modelsDir).main ? 'whisper' : 'apple';
   ctx.life.watch();
 
-  ctx.network.open().then((port) => {
-    const { lanIP: lan, code } = ctx.network.pairing;
-    const info = {
-      pairCode: code,
-      lanIP: lan || HOST,
-      recorderURL: lan ? `https://${lan}:${port}/r?code=${code}` : `http://${HOST}:${port}/r?code=${code}`,
-      viewerURL: lan ? `wss://${lan}:${port}/?role=viewer&code=${code}` : `ws://${HOST}:${port}/?role=viewer`,
-      localPort: port,
-      mode: state.mode,
-      engine: state.engine,
-      appMode: state.appMode,
-      accountURL: `http://${HOST}:${port}/account#t=${ctx.accounts.token}`,
-    };
+  let port = null;
+  ctx.announce = () => { if (port !== null) announce(ctx, port); };
+  ctx.network.open().then((bound) => {
+    port = bound;
+    const lan = ctx.network.pairing.lanIP;
     log(`serving on ${HOST}:${port}${lan ? ` and https://${lan}:${port}` : ' (no local network found)'}, ` +
       `${state.engine} engine, mode ${state.mode}`);
-    process.stdout.write(`TOLVAN_READY ${JSON.stringify(info)}\n`);
+    announce(ctx, port);
     ctx.engines.start();
     ctx.ai.start();
   }, (err) => {

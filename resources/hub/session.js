@@ -5,14 +5,26 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { log, stamp, privateDir, dataFolder } = require('./settings');
+const { log, stamp, privateDir, dataFolder, readSupportFile, parentKey } = require('./settings');
 
 const MAX_ENTRIES = 800;
 const TRANSCRIPT_TAIL = 32;          // newest saved lines a revise rewrites in place
 // A hub that stops leaves its session for the next one, so that Restart
-// Server keeps the transcript; a session older than SESSION_KEEP_MS is not
-// taken up again.
+// Server keeps the transcript: only a hub of the same app run takes it up,
+// and only within SESSION_KEEP_MS.
 const SESSION_KEEP_MS = 10 * 60 * 1000;
+const MAX_SESSION_FILE = 16 << 20;
+
+// Opens a file of the hub's own for reading or writing without waiting (a
+// FIFO put in its place) and only when it is a regular file, not a link.
+function openRegular(file, flags, mode) {
+  const fd = fs.openSync(file, flags | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW, mode);
+  if (!fs.fstatSync(fd).isFile()) {
+    fs.closeSync(fd);
+    throw new Error(`${file} is not a regular file`);
+  }
+  return fd;
+}
 
 function copyBytes(from, to, start, end) {
   const buf = Buffer.allocUnsafe(Math.min(Math.max(end - start, 1), 1 << 20));
@@ -86,7 +98,7 @@ function createSession(ctx) {
     let out = null;
     let made = false;
     try {
-      src = fs.openSync(file, 'r');
+      src = openRegular(file, fs.constants.O_RDONLY);
       if (fs.fstatSync(src).size !== saved.fileSize) return;
       out = fs.openSync(tmp, 'wx', 0o600);
       made = true;
@@ -122,7 +134,7 @@ function createSession(ctx) {
         saved.fileSize = 0;
         for (const l of saved.tail) l.offset = 0;
       }
-      const fd = fs.openSync(saved.file, fs.constants.O_WRONLY | fs.constants.O_CREAT, 0o600);
+      const fd = openRegular(saved.file, fs.constants.O_WRONLY | fs.constants.O_CREAT, 0o600);
       try {
         // A file changed behind the hub's back (emptied, removed) is only added
         // to; the lines it held before are no longer the hub's to revise.
@@ -150,29 +162,46 @@ function createSession(ctx) {
 
   function keep() {
     if (!session.entries.length) return;
+    const tmp = `${sessionFile}.${process.pid}.tmp`;
     try {
       privateDir(cfg.dataDir);
       const { entries, maxId, aiId } = session;
       const { file, fileSize, tail } = saved;
-      fs.writeFileSync(sessionFile, JSON.stringify({ savedAt: Date.now(), entries, maxId, aiId, file, fileSize, tail }),
+      fs.writeFileSync(tmp, JSON.stringify({ parent: parentKey(), savedAt: Date.now(), entries, maxId, aiId, file, fileSize, tail }),
         { mode: 0o600 });
+      fs.renameSync(tmp, sessionFile);
     } catch (err) {
+      try { fs.rmSync(tmp, { force: true }); } catch { /* nothing more to do */ }
       log(`could not keep the session: ${err.message}`);
     }
   }
 
+  // A saved transcript named by session.json: a file the hub made, directly
+  // in the transcripts folder.
+  function ownTranscript(file) {
+    if (typeof file !== 'string') return false;
+    const dir = path.resolve(cfg.dataDir, 'transcripts');
+    if (path.dirname(path.resolve(file)) !== dir || !/^transcript-[^/]*\.txt$/.test(path.basename(file))) return false;
+    try { return fs.lstatSync(file).isFile(); } catch { return false; }
+  }
+
   function takeUp() {
     let kept;
-    try { kept = JSON.parse(fs.readFileSync(sessionFile, 'utf8')); } catch { return; }
+    try {
+      kept = JSON.parse(readSupportFile(sessionFile, MAX_SESSION_FILE));
+    } catch (err) {
+      if (err.code !== 'ENOENT') log(`the kept session is not used: ${err.message}`);
+    }
     try { fs.unlinkSync(sessionFile); } catch { /* gone */ }
-    if (!kept || typeof kept.savedAt !== 'number' || Date.now() - kept.savedAt > SESSION_KEEP_MS) return;
+    if (!kept || kept.parent !== parentKey()) return;
+    if (typeof kept.savedAt !== 'number' || Date.now() - kept.savedAt > SESSION_KEEP_MS) return;
     if (!Array.isArray(kept.entries)) return;
     session.entries = kept.entries.filter((e) => e && typeof e === 'object' && typeof e.kind === 'string')
       .slice(-MAX_ENTRIES);
     session.maxId = Number.isSafeInteger(kept.maxId) ? kept.maxId : 0;
     session.aiId = Number.isSafeInteger(kept.aiId) ? kept.aiId : 0;
-    if (typeof kept.file === 'string' && fs.existsSync(kept.file)) {
-      saved.file = kept.file;
+    if (ownTranscript(kept.file)) {
+      saved.file = path.resolve(kept.file);
       saved.fileSize = Number.isSafeInteger(kept.fileSize) ? kept.fileSize : 0;
       saved.tail = Array.isArray(kept.tail) ? kept.tail : [];
     }

@@ -125,6 +125,18 @@ function readSupportFile(file, limit = MAX_SUPPORT_FILE) {
   }
 }
 
+// This app run: the app is the hub's parent, known by its pid and start
+// time. What a hub leaves for Restart Server carries it.
+function parentKey() {
+  let start = '';
+  try {
+    const stat = fs.readFileSync(`/proc/${process.ppid}/stat`, 'utf8');
+    start = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19] || '';
+  } catch { /* no /proc: the pid alone */ }
+  return `${process.ppid}:${start}`;
+}
+
 module.exports = {
   HOST, MODES, APP_MODES, loadSettings, log, str, digest, stamp, isExecutable, privateDir, dataFolder, readSupportFile,
+  parentKey,
 };

@@ -1,17 +1,18 @@
-// "Account…" on a private X server, where the desktop's opener is a stand-in
-// that notes what it was given: the account token, carried in the page
-// address's fragment, is in no command line (each is readable by every
-// local user); a private page forwards the browser to the address and goes
-// away after a while.
+// "Account…" on a private X server against the hub (node server.js), where
+// the desktop's opener is a stand-in that notes what it was given: the
+// account token is in no command line (each is readable by every local
+// user); the opener gets a single-use address on 127.0.0.1 that the hub
+// serves once and forwards to the account page.
 #include "AppDelegate.h"
-#include "Desktop.h"
 #include "test_support.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QSettings>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -25,67 +26,80 @@ QString readText(const QString& path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-int pagesIn(const QString& folder)
+// GET without following redirects: the status and the Location header.
+std::pair<int, QString> fetch(const QUrl& url)
 {
-    return int(QDir(folder).entryList(QDir::Files).size());
+    QNetworkAccessManager manager;
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = manager.get(request);
+    waitUntil([&] { return reply->isFinished(); }, 30000);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString location = QString::fromUtf8(reply->rawHeader("Location"));
+    delete reply;
+    return {status, location};
 }
 
-TEST(AccountPage, OpensWithoutItsTokenInAnyCommandLine)
+TEST(AccountPage, OpensASingleUseAddressWithoutTheTokenInAnyCommandLine)
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    ASSERT_FALSE(runtime.isEmpty());
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QProcess hub;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TOLVAN_HUB_PORT", "0");
+    env.insert("TOLVAN_QUIET", "1");
+    env.insert("TOLVAN_DATA_DIR", root.path() + "/data");
+    env.insert("TOLVAN_MODELS_DIR", root.path() + "/models");
+    env.insert("TOLVAN_WHISPER_BIN", root.path() + "/no-engine");
+    env.insert("TOLVAN_ASR_BIN", root.path() + "/no-engine");
+    hub.setProcessEnvironment(env);
+    hub.setWorkingDirectory(QStringLiteral(HUB_DIR));
+    hub.start(QStringLiteral(NODE_BIN), {QStringLiteral(HUB_DIR "/server.js")});
+    QByteArray out;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            out += hub.readAllStandardOutput();
+            return out.contains("TOLVAN_READY ") && out.indexOf('\n', out.indexOf("TOLVAN_READY ")) > 0;
+        },
+        60000));
+    const qsizetype at = out.indexOf("TOLVAN_READY ") + 13;
+    const QJsonObject info = QJsonDocument::fromJson(out.mid(at, out.indexOf('\n', at) - at)).object();
+    const QString accountURL = info.value("accountURL").toString();
+    const QString token = QUrl(accountURL).fragment().remove("t=");
+    ASSERT_GE(token.size(), 32);
+
+    // The stand-in opener notes its command line and the address it got.
     QTemporaryDir bin;
     ASSERT_TRUE(bin.isValid());
-    // The stand-in opener notes its command line, the modes of the file it
-    // got and of its folder, and a copy of the file.
-    const QString out = bin.path() + "/seen";
+    const QString seen = bin.path() + "/seen";
     QFile opener(bin.path() + "/xdg-open");
     ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
     opener.write(QStringLiteral("#!/bin/sh\n"
-                                "f=$(printf '%s' \"$1\" | sed 's|^file://||')\n"
                                 "tr '\\0' ' ' </proc/$$/cmdline >'%1.cmdline'\n"
-                                "stat -c %a \"$f\" \"$(dirname \"$f\")\" >'%1.mode'\n"
-                                "cp \"$f\" '%1.page'; printf '%s' \"$f\" >'%1.tmp'; mv '%1.tmp' '%1'\n")
-                     .arg(out)
+                                "printf '%s' \"$1\" >'%1.tmp'; mv '%1.tmp' '%1'\n")
+                     .arg(seen)
                      .toUtf8());
     opener.close();
     opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("PATH", bin.path().toLocal8Bit() + ':' + qgetenv("PATH"));
 
     AppDelegate d(Config::parse({"/app/Parlora"}));
-    const QString secret = QStringLiteral("5ecret70ken5ecret70ken");
-    const QString address = QStringLiteral("http://127.0.0.1:8424/account#t=") + secret;
-    d.accountURL = address;
+    d.accountURL = accountURL;
     d.controlDidRequestAccount();
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(out); }, 30000)) << "nothing was opened";
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(seen); }, 30000)) << "nothing was opened";
 
-    const QString page = readText(out);
-    const QString cmdline = readText(out + ".cmdline");
-    EXPECT_FALSE(cmdline.contains(secret)) << cmdline.toStdString();
-    EXPECT_TRUE(cmdline.contains(page)) << cmdline.toStdString();
-    const QString folder = runtime + "/Parlora";
-    EXPECT_EQ(QFileInfo(page).absolutePath(), folder);
-    EXPECT_EQ(readText(out + ".mode"), "600\n700\n");
-    EXPECT_TRUE(readText(out + ".page").contains(QStringLiteral("location.replace(\"") + address + "\")"))
-        << readText(out + ".page").toStdString();
-    EXPECT_TRUE(QFile::exists(page));
+    const QUrl opened(readText(seen));
+    EXPECT_FALSE(readText(seen + ".cmdline").contains(token)) << readText(seen + ".cmdline").toStdString();
+    EXPECT_EQ(opened.scheme(), "http");
+    EXPECT_EQ(opened.host(), "127.0.0.1");
+    EXPECT_EQ(opened.port(), info.value("localPort").toInt());
+    EXPECT_TRUE(opened.path().startsWith("/account/once/")) << opened.toString().toStdString();
+    // Once to the account page, then spent.
+    EXPECT_EQ(fetch(opened), std::make_pair(303, QStringLiteral("/account")));
+    EXPECT_EQ(fetch(opened).first, 410);
 
-    // Each page goes after its time: one with a short time shows it.
-    ASSERT_TRUE(Desktop::openUrlThroughPage(QUrl(address), std::chrono::milliseconds(300)));
-    EXPECT_EQ(pagesIn(folder), 2);
-    EXPECT_TRUE(waitUntil([&] { return pagesIn(folder) == 1; }, 30000));
-    EXPECT_TRUE(QFile::exists(page));
-}
-
-// Nothing in the address gets out of the script's string or the link.
-TEST(AccountPage, ForwardingPageKeepsTheAddressWhole)
-{
-    const QString page = Desktop::forwardingPage(QUrl("http://127.0.0.1:9/account#t=a</script>\"&b"));
-    EXPECT_FALSE(page.contains("a</script>")) << page.toStdString();
-    EXPECT_TRUE(page.contains("location.replace(\"http://127.0.0.1:9/account#t=a%3C/script%3E%22&b\")"))
-        << page.toStdString();
-    EXPECT_TRUE(page.contains("href=\"http://127.0.0.1:9/account#t=a%3C/script%3E%22&amp;b\""))
-        << page.toStdString();
+    hub.terminate();
+    hub.waitForFinished(15000);
 }
 
 } // namespace

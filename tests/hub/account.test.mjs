@@ -314,3 +314,38 @@ test('an account added on the command line while the hub runs is kept and shown'
   await api(hub.info, 'logout', {});
   assert.equal((await api(hub.info, 'login', { email: BOB.email, password: BOB.password })).status, 200);
 });
+
+// "Account…": the app asks for a single-use address of the account page,
+// which the browser opens without the token.
+test('the account page opens through a single-use address that carries no token', async (t) => {
+  const hub = await startHub(tempDir(), {});
+  t.after(() => hub.stop());
+  const u = new URL(hub.info.accountURL);
+  const token = u.hash.slice(3);
+  const ask = (headers) => fetch(`http://${u.host}/api/account-link`, { method: 'POST', headers });
+  assert.equal((await ask({})).status, 401);
+  assert.equal((await ask({ 'X-Parlora-Token': 'x' })).status, 401);
+  assert.equal((await fetch(`http://${u.host}/api/account-link`, { headers: { 'X-Parlora-Token': token } })).status, 405);
+  const links = [];
+  for (let i = 0; i < 2; i++) {
+    const r = await ask({ 'X-Parlora-Token': token });
+    assert.equal(r.status, 200);
+    links.push((await r.json()).url);
+  }
+  for (const link of links) {
+    assert.match(link, new RegExp(`^http://127\\.0\\.0\\.1:${hub.info.localPort}/account/once/[A-Za-z0-9_-]{32}$`));
+    assert.ok(!link.includes(token));
+  }
+  assert.notEqual(links[0], links[1]);
+  const first = await fetch(links[0], { redirect: 'manual' });
+  assert.equal(first.status, 303);
+  assert.equal(first.headers.get('location'), '/account');
+  const page = await fetch(links[1]);
+  assert.equal(page.status, 200);
+  assert.match(await page.text(), /Parlora account/);
+  for (const spent of [...links, `http://${u.host}/account/once/made-up`]) {
+    const again = await fetch(spent, { redirect: 'manual' });
+    assert.equal(again.status, 410, spent);
+    assert.match(await again.text(), /used or is too old/);
+  }
+});

@@ -218,3 +218,36 @@ test('a calibration upload that stops sending is dropped and frees its place', a
   next.req.end(body);
   assert.equal((await next.done).status, 200);
 });
+
+// Slow clients on 127.0.0.1: a connection that trickles its headers or
+// sends nothing is cut, and no more than a bounded number are held at once,
+// so the hub keeps its descriptors and answers again.
+test('connections that trickle their headers or send nothing are cut; at most a few hundred are held', async (t) => {
+  const net = await import('node:net');
+  const hub = await startHub(tempDir());
+  t.after(() => hub.stop());
+  const port = hub.info.localPort;
+  const fds = () => fs.readdirSync(`/proc/${hub.proc.pid}/fd`).length;
+  const before = fds();
+  const sockets = [];
+  let closed = 0;
+  const trickle = setInterval(() => { for (const s of sockets) if (!s.destroyed && s.trickles) s.write('X-Slow: 1\r\n'); }, 1000);
+  t.after(() => { clearInterval(trickle); for (const s of sockets) s.destroy(); });
+  for (let i = 0; i < 400; i++) {
+    const s = net.connect(port, '127.0.0.1');
+    s.trickles = i % 2 === 0;   // the others send nothing at all
+    s.on('connect', () => { if (s.trickles) s.write('GET /r HTTP/1.1\r\nHost: 127.0.0.1\r\n'); });
+    s.on('error', () => {});
+    s.on('close', () => { closed++; });
+    sockets.push(s);
+  }
+  const started = Date.now();
+  // Those past the cap go at once, long before the others are cut.
+  await until(() => closed >= sockets.length - 256 && fds() - before <= 300,
+    `no more than 256 held (${closed} closed, ${fds() - before} more descriptors)`, 8000);
+  await until(() => closed === sockets.length, 'every slow connection cut', 45000);
+  const took = Date.now() - started;
+  assert.ok(took < 45000, `cut after ${took} ms`);
+  const res = await fetch(`http://127.0.0.1:${port}/r`);
+  assert.equal(res.status, 200);
+});

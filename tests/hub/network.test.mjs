@@ -56,8 +56,13 @@ const one = (s) => new Promise((resolve) => {
   if (s.socket) {
     const ws = new WebSocket(s.url, opts);
     ws.on('unexpected-response', (req, res) => { resolve({ status: res.statusCode }); req.destroy(); });
-    ws.on('message', (d) => { resolve({ open: true, first: JSON.parse(d.toString()).type }); ws.close(); });
-    ws.on('open', () => { if (!s.waitMessage) { resolve({ open: true }); ws.close(); } });
+    ws.on('message', (d) => { if (s.send) return; resolve({ open: true, first: JSON.parse(d.toString()).type }); ws.close(); });
+    ws.on('open', () => {
+      if (s.send) {
+        for (const m of s.send) ws.send(JSON.stringify(m));
+        setTimeout(() => { resolve({ open: true }); ws.close(); }, 300);
+      } else if (!s.waitMessage) { resolve({ open: true }); ws.close(); }
+    });
     ws.on('error', (err) => resolve({ error: err.code || err.message }));
     return;
   }
@@ -66,11 +71,13 @@ const one = (s) => new Promise((resolve) => {
     let body = '';
     res.setEncoding('utf8');
     res.on('data', (c) => { body += c; });
-    res.on('end', () => resolve({ status: res.statusCode, body }));
+    res.on('end', () => resolve({ status: res.statusCode, body, retryAfter: res.headers['retry-after'] }));
   });
   req.setTimeout(10000, () => req.destroy(new Error('timeout')));
   req.on('error', (err) => resolve({ error: err.code || err.message }));
-  req.end(s.body);
+  // s.wav: a WAV file of that many bytes
+  const wav = s.wav && Buffer.concat([Buffer.from('RIFF\0\0\0\0WAVE'), Buffer.alloc(s.wav - 12)]);
+  req.end(wav || s.body);
 });
 const out = [];
 for (const s of steps) out.push(await one(s));
@@ -131,6 +138,15 @@ test('the LAN address and its certificate follow the interfaces; a certificate n
     assert.ok(Date.parse(cert().validTo) - Date.now() > 300 * 86400e3, cert().validTo);
     assert.equal(fs.statSync(keyFile).mode & 0o777, 0o600);
 
+    // A FIFO in place of the key: the hub does not wait on it, and makes a
+    // new key and certificate.
+    fs.rmSync(keyFile);
+    execFileSync('mkfifo', [keyFile]);
+    const late = await Promise.race([run(), new Promise((r) => setTimeout(r, 30000))]);
+    assert.ok(late, 'the hub came up with a FIFO in place of its key');
+    assert.ok(fs.lstatSync(keyFile).isFile());
+    assert.equal(cert().checkIP('10.88.1.1'), '10.88.1.1');
+
     // No private address left: this computer only.
     ip('link', 'set', 'd1', 'down');
     const none = await run();
@@ -173,6 +189,7 @@ test('a phone on the local network pairs by the code; the account API, the app\'
       ['the calibration page with the code', { url: `${base}/c?code=${code}` }, { status: 200 }],
       ['the account API, even with code and token', { url: `${base}/api/account/logout?code=${code}`, method: 'POST', headers: { 'X-Parlora-Token': token } }, { status: 403 }],
       ['the account page', { url: `${base}/account?code=${code}` }, { status: 403 }],
+      ['an account link', { url: `${base}/account/once/x?code=${code}` }, { status: 403 }],
       ['plain HTTP on the LAN address', { url: `http://${HOST_IP}:${port}/api/account/logout`, method: 'POST', headers: { 'X-Parlora-Token': token } }, { status: undefined }],
       ['a path out of the folder', { url: `${base}/r/../../server.js?code=${code}` }, { status: 404 }],
       ['an encoded path out of the folder', { url: `${base}/%2e%2e/%2e%2e/data/accounts.json?code=${code}` }, { status: 404 }],
@@ -204,6 +221,83 @@ test('a phone on the local network pairs by the code; the account API, the app\'
     assert.deepEqual(misses.map((m) => m.status), [403, 403, 403, 403, 403, 429, 429, 429, 200]);
     await until(() => hub.stderr.includes(`refusing ${PHONE_IP} for 10 minutes after 5 wrong pairing codes`), 'the refusal in the log');
     assert.equal(misses[0].body, '{"message":"Forbidden."}');
+
+    // A phone's viewer reads; what it sends changes nothing.
+    const v = new Viewer(port);
+    await v.type('history');
+    const sent = fromPhone(pid, root, certPem, [{ from: OTHER_IP, socket: true, url: `${ws}role=viewer&client=test&code=${code}`,
+      send: [{ type: 'clear-session' }, { type: 'set-mode', mode: 'accurate' }, { type: 'set-app-mode', appMode: 'autoai' },
+        { type: 'set-engine', engine: 'apple' }, { type: 'check-update' }] }]);
+    assert.deepEqual(sent, [{ open: true }]);
+    v.send({ type: 'set-mode', mode: 'dictation' });
+    await v.waitFor((m) => m.type === 'mode' && m.mode === 'dictation', 'the mode set on this computer');
+    const answers = v.messages.filter((m) => ['cleared', 'mode', 'app-mode', 'engine', 'notice', 'update'].includes(m.type));
+    assert.deepEqual(answers, [{ type: 'mode', mode: 'dictation' }]);
+    v.close();
+
+    // Uploads from the network: none past the recordings folder's total,
+    // and a few per ten minutes; what was saved stays.
+    const recordings = path.join(hub.dataDir, 'calibration', 'recordings');
+    fs.mkdirSync(recordings, { recursive: true, mode: 0o700 });
+    const older = path.join(recordings, 'calibration-older.wav');
+    fs.writeFileSync(older, '');
+    fs.truncateSync(older, 255 * 1024 * 1024);
+    const upload = { from: OTHER_IP, url: `${base}/c/recordings?code=${code}`, method: 'POST', headers: { 'Content-Type': 'audio/wav' } };
+    const [full, fullChunked] = fromPhone(pid, root, certPem, [{ ...upload, wav: 2 << 20 },
+      { ...upload, headers: { ...upload.headers, 'Transfer-Encoding': 'chunked' }, wav: 2 << 20 }]);
+    for (const r of [full, fullChunked]) {
+      assert.equal(r.status, 507, JSON.stringify(r).slice(0, 300));
+      assert.match(JSON.parse(r.body).message, /recordings folder is full/);
+    }
+    assert.equal(fs.statSync(older).size, 255 * 1024 * 1024, 'the earlier recording is kept');
+    fs.rmSync(older);
+    // six in ten minutes: the chunked upload above was taken up before it was refused
+    const many = fromPhone(pid, root, certPem, Array.from({ length: 6 }, () => ({ ...upload, wav: 50000 })));
+    assert.deepEqual(many.map((r) => r.status), [200, 200, 200, 200, 200, 429]);
+    assert.match(JSON.parse(many[5].body).message, /Too many recordings were sent\. Try again in \d+ minutes\./);
+    assert.ok(Number(many[5].retryAfter) > 500, many[5].retryAfter);
+    assert.equal(fs.readdirSync(recordings).filter((f) => f.endsWith('.wav')).length, 5);
+  });
+
+// Wrong codes spread over many addresses of one device: one budget for the
+// whole hub, a new code once it is used up, kept over a restart.
+test('guesses from many addresses use up one budget; the hub makes a new code, announces it and keeps the refusal over a restart',
+  { skip: !inOwnNamespace && 'needs netns.sh' }, async (t) => {
+    const root = tempDir();
+    const pid = await makePhone(t);
+    const aliases = Array.from({ length: 25 }, (_, i) => `10.77.0.${100 + i}`);
+    for (const a of aliases) execFileSync('nsenter', ['-t', pid, '-n', 'ip', 'addr', 'add', `${a}/24`, 'dev', 'ph0']);
+    let hub = await startHub(root);
+    t.after(() => hub.stop());
+    const certPem = fs.readFileSync(path.join(hub.dataDir, 'certs', 'hub-cert.pem'), 'utf8');
+    const { pairCode: code, localPort: port } = hub.info;
+    assert.match(code, /^\d{10}$/);
+    const base = `https://${HOST_IP}:${port}`;
+    const wrong = `${code.slice(0, -1)}${(Number(code.at(-1)) + 1) % 10}`;
+
+    const got = fromPhone(pid, root, certPem, [
+      ...aliases.map((from) => ({ from, url: `${base}/r?code=${wrong}` })),
+      { from: PHONE_IP, url: `${base}/r?code=${code}` },
+    ]);
+    assert.deepEqual(got.map((g) => g.status), [...Array(20).fill(403), ...Array(5).fill(429), 429]);
+    await until(() => /the pairing code is no longer safe: 20 wrong codes within 10 minutes; making a new one/.test(hub.stderr), 'the reason in the log');
+
+    // A new ready line with the new code for the app's Phone tab.
+    const ready = () => hub.stdout.split('\n').filter((l) => l.startsWith('TOLVAN_READY ')).map((l) => JSON.parse(l.slice(13)));
+    const again = (await until(() => ready().length === 2 && ready(), 'a second ready line'))[1];
+    assert.match(again.pairCode, /^\d{10}$/);
+    assert.notEqual(again.pairCode, code);
+    assert.equal(again.recorderURL, `${base}/r?code=${again.pairCode}`);
+    assert.equal(again.viewerURL, `wss://${HOST_IP}:${port}/?role=viewer&code=${again.pairCode}`);
+    assert.equal(again.localPort, port);
+    const fresh = fromPhone(pid, root, certPem, [{ from: OTHER_IP, url: again.recorderURL }]);
+    assert.equal(fresh[0].status, 429, 'no code is taken until the window ends');
+
+    // Restart Server keeps the new code and the refusal.
+    await hub.stop();
+    hub = await startHub(root);
+    assert.equal(hub.info.pairCode, again.pairCode);
+    assert.equal(fromPhone(pid, root, certPem, [{ from: OTHER_IP, url: again.recorderURL }])[0].status, 429);
   });
 
 test('Chromium on the phone records through the QR link; after a restart of the hub the page reconnects and speech goes on',

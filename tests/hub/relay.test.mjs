@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import {
   tempDir, fakeEngine, startHub, Viewer, recorder, sendPCM, speech, silence, readLog, alive, until, WebSocket,
@@ -501,5 +502,94 @@ test('a restarted hub takes up the session the stopped one left; a cleared one i
     assert.deepEqual((await new Viewer(hub.info.localPort).type('history')).entries, []);
   } finally {
     await hub.stop();
+  }
+});
+
+// session.json is taken up only by a hub of the same app run, within ten
+// minutes, as a regular file, and its "file" only from the transcripts folder.
+test('session.json: taken up only from this app run, when recent, as a plain file; its transcript only from the transcripts folder', async () => {
+  const root = tempDir();
+  const env = { ...setUp(root), FAKE_ENGINE_TEXT: 'The first meeting.' };
+  const sessionFile = path.join(root, 'data', 'session.json');
+  const within = (p, what) => Promise.race([p, new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: timed out`)), 30000))]);
+  let hub = await startHub(root, env);
+  try {
+    const v = new Viewer(hub.info.localPort);
+    await v.type('history');
+    const rec = await recorder(hub.info.localPort);
+    await sendPCM(rec, speech(root, 'The first meeting.'));
+    await v.type('final');
+    rec.close();
+  } finally {
+    await hub.stop();
+  }
+  const kept = JSON.parse(fs.readFileSync(sessionFile, 'utf8'));
+  assert.ok(kept.file.startsWith(path.join(root, 'data', 'transcripts') + path.sep), kept.file);
+  const elsewhere = path.join(root, 'data', 'elsewhere.txt');
+  fs.copyFileSync(kept.file, elsewhere);
+  const fifo = path.join(root, 'data', 'transcripts', 'transcript-fifo.txt');
+  execFileSync('mkfifo', [fifo]);
+
+  const cases = [
+    // [what, how session.json is left, taken up]
+    ['as the last hub of this run left it', (f) => fs.writeFileSync(f, JSON.stringify(kept)), true],
+    ['older than ten minutes', (f) => fs.writeFileSync(f, JSON.stringify({ ...kept, savedAt: Date.now() - 10 * 60e3 - 1000 })), false],
+    ['left by another app run', (f) => fs.writeFileSync(f, JSON.stringify({ ...kept, parent: '1:1' })), false],
+    ['a FIFO', (f) => execFileSync('mkfifo', [f]), false],
+    ['naming a transcript outside the transcripts folder', (f) => fs.writeFileSync(f, JSON.stringify({ ...kept, file: elsewhere })), true],
+    ['naming a FIFO', (f) => fs.writeFileSync(f, JSON.stringify({ ...kept, file: fifo })), true],
+  ];
+  for (const [what, leave, takenUp] of cases) {
+    fs.rmSync(sessionFile, { force: true });
+    leave(sessionFile);
+    hub = await within(startHub(root, env), `${what}: the ready line`);
+    try {
+      const v = new Viewer(hub.info.localPort);
+      const h = await v.type('history');
+      assert.deepEqual(h.entries.map((e) => e.text.replace(/ \(revised\)$/, '')), takenUp ? ['The first meeting.'] : [], what);
+      // The next line is saved, and not into a file outside the folder.
+      const rec = await recorder(hub.info.localPort);
+      await sendPCM(rec, speech(root, 'Another line.'));
+      await within(v.type('final'), `${what}: a final`);
+      rec.close();
+    } finally {
+      await hub.stop();
+    }
+  }
+  assert.equal(fs.readFileSync(elsewhere, 'utf8'), 'The first meeting. (revised)\n', 'the file outside was not written to');
+  assert.ok(fs.lstatSync(fifo).isFIFO());
+});
+
+// The only recorder goes away mid-utterance: the engine ends the utterance
+// with a final, or the partial is cleared for the viewers.
+test('a recorder that leaves mid-utterance leaves no partial behind', async () => {
+  const loud = Buffer.alloc(16000 * 2);
+  for (let i = 0; i < loud.length / 2; i++) loud.writeInt16LE(i % 2 ? 8000 : -8000, 2 * i);
+  const cases = [
+    // [what, engine script, audio, what the viewers get]
+    ['the engine ends it', null, loud, (m) => m.type === 'final'],
+    ['the engine keeps its partial', ['{"type":"partial","text":"half a sen"}'], silence(0.3), (m) => m.type === 'partial' && m.text === ''],
+  ];
+  for (const [what, script, audio, ends] of cases) {
+    const root = tempDir();
+    const env = setUp(root);
+    if (script) {
+      env.FAKE_ENGINE_SCRIPT = path.join(root, 'script.jsonl');
+      fs.writeFileSync(env.FAKE_ENGINE_SCRIPT, script.join('\n') + '\n');
+    }
+    const hub = await startHub(root, env);
+    try {
+      const v = new Viewer(hub.info.localPort);
+      await v.type('history');
+      const rec = await recorder(hub.info.localPort);
+      await sendPCM(rec, audio);
+      const at = v.messages.length;
+      await v.waitFor((m) => m.type === 'partial' && m.text, `${what}: a partial`);
+      rec.close();
+      await v.waitFor(ends, `${what}: the end of the partial`, at);
+      assert.equal((await new Viewer(hub.info.localPort).type('history')).partial, '', what);
+    } finally {
+      await hub.stop();
+    }
   }
 });

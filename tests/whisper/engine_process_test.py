@@ -97,10 +97,12 @@ class Run:
         return [e for e in self.events if e["type"] == kind]
 
 
-def run_engine(args, data=b"", pieces=None, pace=0.0, timeout=180, events=True):
-    """Starts the engine, writes `data` (in `pieces`-sized writes when given,
+def run_engine(args, data=b"", pieces=None, pace=0.0, timeout=180, events=True, prefix=(), env=None):
+    """Starts the engine (behind the command `prefix`, with `env` added to
+    the environment), writes `data` (in `pieces`-sized writes when given,
     sleeping `pace` seconds between them), closes stdin and waits."""
-    proc = subprocess.Popen([BIN] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(list(prefix) + [BIN] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
     out_chunks, err_chunks = [], []
     t_out = threading.Thread(target=lambda: out_chunks.append(proc.stdout.read()))
     t_err = threading.Thread(target=lambda: err_chunks.append(proc.stderr.read()))
@@ -568,6 +570,44 @@ class SilenceTest(EngineCase):
             self.assertLessEqual(used, bound)
             self.assertIn("[tolvan-whisper] --threads %s is more than this machine runs; using %d\n" % (asked, used),
                           r.err)
+
+
+    def test_thread_count_follows_the_usable_cores(self):
+        # Restricted to some cores, the automatic count is their number less
+        # one but at least 2, and --threads is capped at twice their number.
+        def core_of(cpu):
+            base = "/sys/devices/system/cpu/cpu%d/topology/" % cpu
+            with open(base + "physical_package_id") as p, open(base + "core_id") as c:
+                return p.read().strip(), c.read().strip()
+
+        allowed = sorted(os.sched_getaffinity(0))
+        distinct = {}
+        for cpu in allowed:
+            distinct.setdefault(core_of(cpu), cpu)
+        cases = [(allowed[:1], 2)]
+        if len(allowed) >= 2:
+            cases.append((allowed[:2], 2))
+        if len(distinct) >= 4:
+            cases.append((sorted(distinct.values())[:4], 3))
+        for cpus, expected in cases:
+            taskset = ["taskset", "-c", ",".join(str(c) for c in cpus)]
+            r = run_engine(["--model", SMALL], prefix=taskset)
+            self.assertProtocol(r)
+            self.assertIn(", threads %d, " % expected, r.err, cpus)
+            r = run_engine(["--model", SMALL, "--threads", "1000"], prefix=taskset)
+            self.assertProtocol(r)
+            self.assertIn("[tolvan-whisper] --threads 1000 is more than this machine runs; using %d\n" % (2 * len(cpus)),
+                          r.err)
+            self.assertIn(", threads %d, " % (2 * len(cpus)), r.err, cpus)
+
+
+    def test_decoding_threads_wait_passively(self):
+        # Spinning OpenMP workers starve the one with work when another
+        # program holds a core; a policy from the environment still wins.
+        for env, spins in (({}, "0"), ({"OMP_WAIT_POLICY": "active"}, "30000000000")):
+            r = run_engine(["--model", SMALL] + THREADS, env=dict(env, OMP_DISPLAY_ENV="verbose"), events=False)
+            self.assertEqual(r.rc, 0, r.err)
+            self.assertIn("GOMP_SPINCOUNT = '%s'" % spins, r.err, env)
 
 
 class ChunkingTest(EngineCase):

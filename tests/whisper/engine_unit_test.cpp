@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 namespace {
@@ -161,9 +166,43 @@ TEST(Options, AutomaticThreadCount) {
     EXPECT_EQ(auto_thread_count(0, 8), 4);
     EXPECT_EQ(auto_thread_count(0, 1), 1);
     EXPECT_EQ(auto_thread_count(0, 0), 1);
-    const int cores = physical_core_count();
-    EXPECT_GE(cores, 1);
-    EXPECT_LE(cores, static_cast<int>(std::thread::hardware_concurrency()));
+    const UsableCores::Count usable = UsableCores::ofThisProcess();
+    EXPECT_GE(usable.cores, 1);
+    EXPECT_LE(usable.cores, usable.threads);
+    EXPECT_LE(usable.threads, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// cpu.max files of a cgroup v2 tree: each group's quota and its parents'
+// bound the whole CPUs a process in it may use.
+TEST(Options, CgroupQuota) {
+    char tmpl[] = "/tmp/tw-cgroup-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const struct {
+        const char * top;     // cpu.max of /a (nullptr: none)
+        const char * inner;   // cpu.max of /a/b
+        int          cpus;
+    } cases[] = {
+        {nullptr, nullptr, 0},
+        {nullptr, "max 100000\n", 0},
+        {nullptr, "200000 100000\n", 2},
+        {nullptr, "150000 100000\n", 2},
+        {nullptr, "50000 100000\n", 1},
+        {"300000 100000\n", "max 100000\n", 3},
+        {"300000 100000\n", "100000 100000\n", 1},
+        {"100000 100000\n", "400000 100000\n", 1},
+        {nullptr, "junk\n", 0},
+        {nullptr, "100000 0\n", 0},
+    };
+    for (const auto & c : cases) {
+        std::filesystem::remove_all(root + "/a");
+        std::filesystem::create_directories(root + "/a/b");
+        if (c.top) std::ofstream(root + "/a/cpu.max") << c.top;
+        if (c.inner) std::ofstream(root + "/a/b/cpu.max") << c.inner;
+        EXPECT_EQ(UsableCores::cgroupQuotaCpus(root, "/a/b"), c.cpus)
+            << (c.top ? c.top : "-") << " / " << (c.inner ? c.inner : "-");
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(Options, LogHook) {
@@ -497,6 +536,42 @@ struct SegRig {
     }
     static std::vector<float> n(int count, float p) { return std::vector<float>(count, p); }
 };
+
+// What loads is the file that was checked: a FIFO put in its place between
+// the check and the load neither blocks the loader nor is read.
+TEST(Models, LoadedFromTheCheckedFile) {
+    char tmpl[] = "/tmp/tw-swap-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    for (const bool vad : {false, true}) {
+        const std::string path = dir + "/model.bin", fifo = dir + "/fifo";
+        std::filesystem::copy_file(vad ? TEST_SILERO_MODEL : TEST_WHISPER_MODEL, path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        CheckedModel model;
+        check_model_file(path, vad, model);
+        ASSERT_EQ(model.problem, "") << vad;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(rename(fifo.c_str(), path.c_str()), 0);
+        auto loading = std::async(std::launch::async, [&] {
+            if (vad) {
+                whisper_vad_context * ctx = load_checked_vad_model(model);
+                if (ctx) whisper_vad_free(ctx);
+                return ctx != nullptr;
+            }
+            whisper_context * ctx = load_checked_model(model, whisper_context_default_params());
+            if (ctx) whisper_free(ctx);
+            return ctx != nullptr;
+        });
+        if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // A loader waiting for a writer is let go with an empty stream.
+            close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << "the loader opened the FIFO, " << (vad ? "VAD model" : "whisper model");
+        }
+        EXPECT_TRUE(loading.get()) << vad;
+        unlink(path.c_str());
+    }
+    std::filesystem::remove_all(dir);
+}
 
 // whisper.cpp allocates the detector's recurrent state without clearing it,
 // and the streaming call never clears it either. Leave the heap full of
