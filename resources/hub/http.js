@@ -58,8 +58,23 @@ function reply(res, status, body, type = 'application/json') {
   res.end(data);
 }
 
-function refuseUpload(res, status, message) {
-  res.setHeader('Connection', 'close');
+// A refused upload may still be arriving, and a sender reads the answer only
+// once its body is out: the rest is read and dropped for a moment, then the
+// connection ends. Closing at once would reset it, and the answer with it.
+const REFUSED_LINGER_MS = 3000;
+
+function endRefusedUpload(req, res) {
+  res.once('finish', () => {
+    if (req.complete) return;
+    const timer = setTimeout(() => req.socket.destroy(), REFUSED_LINGER_MS);
+    req.once('end', () => { clearTimeout(timer); req.socket.end(); });
+    req.removeAllListeners('data');
+    req.resume();
+  });
+}
+
+function refuseUpload(req, res, status, message) {
+  endRefusedUpload(req, res);
   reply(res, status, { message });
 }
 
@@ -142,22 +157,22 @@ function createHttp(ctx) {
   }
 
   function uploadRecording(req, res, network) {
-    if (!ctx.network.originAllowed(req.headers.origin, network)) return refuseUpload(res, 403, 'Forbidden.');
+    if (!ctx.network.originAllowed(req.headers.origin, network)) return refuseUpload(req, res, 403, 'Forbidden.');
     if (String(req.headers['content-type']).split(';')[0].trim().toLowerCase() !== 'audio/wav') {
-      return refuseUpload(res, 415, 'Send audio/wav.');
+      return refuseUpload(req, res, 415, 'Send audio/wav.');
     }
     const declared = Number(req.headers['content-length']);
-    if (declared > MAX_RECORDING_BYTES) return refuseUpload(res, 413, 'The recording is too large.');
+    if (declared > MAX_RECORDING_BYTES) return refuseUpload(req, res, 413, 'The recording is too large.');
     if (uploads >= MAX_UPLOADS) {
       res.setHeader('Retry-After', '5');
-      return refuseUpload(res, 503, 'Another recording is being saved. Try again in a moment.');
+      return refuseUpload(req, res, 503, 'Another recording is being saved. Try again in a moment.');
     }
     const dir = path.join(cfg.dataDir, 'calibration', 'recordings');
     // the folder's bytes before this upload; others at once count as they grow
     let room = Infinity;
     if (network) {
       const refusal = networkUploadRefusal(res, dir, declared);
-      if (refusal) return refuseUpload(res, ...refusal);
+      if (refusal) return refuseUpload(req, res, ...refusal);
       networkUploads.push(Date.now());
       room = NETWORK_RECORDINGS_BYTES - folderBytes(dir);
     }
@@ -176,10 +191,8 @@ function createHttp(ctx) {
       req.removeAllListeners('data');
       const answer = () => {
         if (res.headersSent || res.destroyed) return;
-        if (status !== 200) res.setHeader('Connection', 'close');
+        if (status !== 200) endRefusedUpload(req, res);
         reply(res, status, body);
-        // a refused upload that is still arriving ends with the connection
-        if (status !== 200 && !req.complete) res.once('finish', () => req.destroy());
       };
       if (status === 200 || !out) return answer();
       // the partial file goes before the answer

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { tempDir, fakeEngine, startHub, Viewer, recorder, readLog, until } from './helpers.mjs';
 
@@ -250,4 +251,33 @@ test('connections that trickle their headers or send nothing are cut; at most a 
   assert.ok(took < 45000, `cut after ${took} ms`);
   const res = await fetch(`http://127.0.0.1:${port}/r`);
   assert.equal(res.status, 200);
+});
+
+// A sender that reads the answer only once it has sent its whole body, as
+// simple HTTP clients do: the hub's refusal must still reach it.
+test('a refused upload sent whole before its answer is read still gets the answer', async (t) => {
+  const { port, listing } = await uploadHub(t);
+  const body = Buffer.concat([wavHeader(8 << 20), Buffer.alloc(8 << 20, 1)]);
+  const socket = net.connect(port, '127.0.0.1');
+  await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+  socket.pause();
+  let failed = null;
+  socket.on('error', (err) => { failed = err.code || err.message; });
+  const deadline = setTimeout(() => socket.destroy(new Error('no answer within 20 s')), 20000);
+  t.after(() => clearTimeout(deadline));
+  const closed = new Promise((resolve) => socket.once('close', resolve));
+  const write = (data) => Promise.race([closed, new Promise((resolve) => socket.write(data, (err) => {
+    if (err) failed = err.code || err.message;
+    resolve();
+  }))]);
+  await write(`POST /c/recordings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: ${body.length}\r\n\r\n`);
+  for (let at = 0; at < body.length && !failed; at += 1 << 20) await write(body.subarray(at, at + (1 << 20)));
+  await new Promise((r) => setTimeout(r, 200));
+  let answer = '';
+  socket.on('data', (c) => { answer += c.toString('latin1'); });
+  socket.resume();
+  await Promise.race([closed, new Promise((resolve) => socket.once('end', resolve))]);
+  clearTimeout(deadline);
+  assert.match(answer, /^HTTP\/1\.1 415 /, `no answer (${failed || 'closed'})`);
+  assert.deepEqual(listing(), []);
 });
