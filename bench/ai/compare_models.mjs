@@ -128,11 +128,11 @@ export function splitFinals(finals, running, from) {
   return {idle, busy};
 }
 
-// The prompt exactly as the hub's AI module builds it.
+// The prompt exactly as the hub's AI module builds it for the local model.
 function hubPrompt(hubDir) {
-  const {buildPrompt} = createRequire(import.meta.url)(path.resolve(hubDir, 'ai.js'));
-  return (inp, question) => buildPrompt({style: inp.style, meeting: inp.context, resume: inp.resume}, inp.transcript,
-    question);
+  const {buildPrompt, LOCAL_PROMPT} = createRequire(import.meta.url)(path.resolve(hubDir, 'ai.js'));
+  return (inp, question) => buildPrompt({style: inp.style, meeting: inp.context, resume: inp.resume},
+    inp.transcript.map((text) => ({text, asked: false})), question, LOCAL_PROMPT);
 }
 
 async function child(o) {

@@ -29,8 +29,18 @@ const ANSWER_EVERY_MS = 250;      // "ai-answer" updates at most this often
 const LOCAL_MAX_TOKENS = 160;
 const PROVIDER_MAX_TOKENS = 400;
 const TRANSCRIPT_LINES = 6;       // lines before the question that go with it
-// What of each context file the local model reads; a provider reads it all.
-const LOCAL_LIMITS = { style: 1500, meeting: 3000, resume: 3000 };
+const OPENING = 'You help the user in a live meeting: answer the question just heard, briefly and to the point.';
+// The local model's prompt: what of each context file it reads (a provider
+// reads it all); the lines heard before that were asked as questions marked
+// as such, else it often answers the earlier question; an opening it does
+// not take for the start of its answer ("I'll answer the question just
+// heard, briefly and to the point.").
+const LOCAL_PROMPT = {
+  limits: { style: 1500, meeting: 3000, resume: 3000 },
+  markAsked: true,
+  opening: 'You help the user in a live meeting. Reply with the answer to the last question heard, briefly and to the point.',
+};
+const ASKED_MARK = 'Earlier question, answered already: ';
 const LOCAL_ID = 'local';
 
 function normalise(text) { return text.toLowerCase().replace(/[^\p{L}\p{N}]+/gu, ' ').trim(); }
@@ -83,16 +93,17 @@ function clip(text, limit) {
 }
 
 // The instructions: the answer style, the meeting context, the resume and the
-// lines heard before the question; then the question. The style file's "#"
-// lines are notes for whoever edits it.
-function buildPrompt(context, lines, question, limits = {}) {
+// lines heard before the question ({text, asked}: asked when it was itself
+// asked as a question); then the question. The style file's "#" lines are
+// notes for whoever edits it.
+function buildPrompt(context, lines, question, { limits = {}, markAsked = false, opening = OPENING } = {}) {
   const style = context.style.split('\n').filter((l) => !l.startsWith('#')).join('\n');
-  const parts = ['You help the user in a live meeting: answer the question just heard, briefly and to the point.'];
+  const parts = [opening];
   const add = (title, text, limit) => { const t = clip(text, limit); if (t) parts.push(title ? `${title}\n${t}` : t); };
   add('', style, limits.style);
   add('About the meeting:', context.meeting, limits.meeting);
   add("The user's resume:", context.resume, limits.resume);
-  add('Heard just before the question:', lines.join('\n'));
+  add('Heard just before the question:', lines.map((l) => (markAsked && l.asked ? ASKED_MARK : '') + l.text).join('\n'));
   return { system: parts.join('\n\n'), user: question };
 }
 
@@ -177,7 +188,9 @@ function createAI(ctx) {
     const id = ++session.aiId;
     const entry = { id, kind: 'ai', question, text: '', state: 'thinking' };
     // The lines heard before the question, without the question itself.
-    const lines = session.entries.filter((e) => e.kind === 'final').slice(-TRANSCRIPT_LINES - 1, -1).map((e) => e.text);
+    const asked = new Set(session.entries.filter((e) => e.kind === 'ai').map((e) => e.question));
+    const lines = session.entries.filter((e) => e.kind === 'final').slice(-TRANSCRIPT_LINES - 1, -1)
+      .map((e) => ({ text: e.text, asked: asked.has(e.text.trim()) }));
     session.add(entry);
     broadcast({ type: 'ai-question', id, question });
     if (queue.length >= MAX_WAITING) {
@@ -220,7 +233,7 @@ function createAI(ctx) {
       const context = readContext(cfg.vocabDir, cfg.dataDir);
       const prompt = client
         ? buildPrompt(context, job.lines, job.question)
-        : buildPrompt(context, job.lines, job.question, LOCAL_LIMITS);
+        : buildPrompt(context, job.lines, job.question, LOCAL_PROMPT);
       let text;
       if (client) {
         if (client.problem) throw new ProviderError(client.problem);
@@ -283,4 +296,4 @@ function createAI(ctx) {
   };
 }
 
-module.exports = { createAI, isQuestion, createEchoFilter, buildPrompt, PROVIDERS };
+module.exports = { createAI, isQuestion, createEchoFilter, buildPrompt, LOCAL_PROMPT, PROVIDERS };

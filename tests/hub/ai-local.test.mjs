@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, fakeEngine, startHub, Viewer, recorder, sendPCM, silence } from './helpers.mjs';
+import { HUB_DIR, tempDir, fakeEngine, startHub, Viewer, recorder, sendPCM, silence } from './helpers.mjs';
 
 // The installed model: the one roles.json names "ai", else the first *.gguf.
 function installedModel() {
@@ -53,14 +53,20 @@ async function localHub(t, texts, model, files = {}) {
 
 const ends = (m, id) => (m.type === 'ai-done' || m.type === 'ai-error') && m.id === id;
 
-test('the installed model answers a question heard, streamed, greedy, with the meeting context', async (t) => {
+// Each question gets its own answer, with the earlier ones among the lines
+// heard before it and the default answer style; on an opening it took for
+// its own, the model once answered only "I'll answer the question just
+// heard, briefly and to the point."
+test('the installed model answers each question heard, streamed, greedy, with the meeting context', async (t) => {
   const model = installedModel();
   const name = path.basename(model, '.gguf');
   const { hub, v, rec, readyAt, loadedAt } = await localHub(t, [
-    'What is the capital of France?',
+    'What is the capital of Japan?',
+    'Which planet is known as the red planet?',
     'What is the name of our project?',
   ], model, {
     'context/meeting-context.txt': 'Our project is called Bluefinch. It ships in May.\n',
+    'vocabulary/answer-style.txt': fs.readFileSync(path.join(HUB_DIR, '..', 'vocabulary', 'answer-style.txt')),
   });
   // The ready line came first; the model loads behind it, then says it answers.
   const avail = await v.waitFor((m) => m.type === 'app-mode' && m.ai.available === true, 'the model loaded');
@@ -73,7 +79,7 @@ test('the installed model answers a question heard, streamed, greedy, with the m
   assert.ok(!v.messages.some((m) => m.type === 'notice'), 'no notice while the model can answer');
 
   const answers = [];
-  for (const want of [/Paris/, /Bluefinch/]) {
+  for (const want of [/Tokyo/, /Mars/, /Bluefinch/]) {
     const mark = v.mark();
     await sendPCM(rec, utterance());
     const q = await v.waitFor((m) => m.type === 'ai-question', 'ai-question', mark);
