@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HUB_DIR, tempDir, fakeEngine, startHub, Viewer, recorder, sendPCM, silence } from './helpers.mjs';
+import { HUB_DIR, tempDir, fakeEngine, startHub, Viewer, autoAiClients, sendPCM, silence } from './helpers.mjs';
 
 // The installed model: the one roles.json names "ai", else the first *.gguf.
 function installedModel() {
@@ -42,12 +42,7 @@ async function localHub(t, texts, model, files = {}) {
   const readyAt = Date.now();
   hub.proc.stderr.on('data', () => { if (!loadedAt && /language model \S+ (loaded|could not)/.test(hub.stderr)) loadedAt = Date.now(); });
   t.after(() => hub.stop());
-  const v = new Viewer(hub.info.localPort);
-  const history = await v.type('history');
-  v.send({ type: 'set-app-mode', appMode: 'autoai' });
-  await v.type('app-mode');
-  const rec = await recorder(hub.info.localPort);
-  t.after(() => rec.close());
+  const { v, rec, history } = await autoAiClients(t, hub);
   return { root, hub, v, rec, history, readyAt, loadedAt: () => loadedAt };
 }
 

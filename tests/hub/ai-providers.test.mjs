@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, fakeEngine, startHub, Viewer, recorder, sendPCM, silence, until } from './helpers.mjs';
+import { tempDir, fakeEngine, startHub, autoAiClients, sendPCM, silence, until } from './helpers.mjs';
 import { scriptedProvider, ANSWER } from './scripted-provider.mjs';
 
 // A loud stretch and the quiet after it: one utterance to the fake engine.
@@ -32,12 +32,7 @@ async function keyedHub(t, questions, env) {
     ...env,
   });
   t.after(() => hub.stop());
-  const v = new Viewer(hub.info.localPort);
-  const history = await v.type('history');
-  v.send({ type: 'set-app-mode', appMode: 'autoai' });
-  await v.type('app-mode');
-  const rec = await recorder(hub.info.localPort);
-  t.after(() => rec.close());
+  const { v, rec, history } = await autoAiClients(t, hub);
   return { hub, v, rec, history };
 }
 

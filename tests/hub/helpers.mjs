@@ -191,3 +191,14 @@ export function outboxCodes(dataDir) {
     return { file: f, to: /^To: (.*)$/m.exec(text)[1], code: /code is (\d{6})/.exec(text)[1] };
   });
 }
+
+// The app's viewer, switched to Auto AI, and a recorder, on a running hub.
+export async function autoAiClients(t, hub) {
+  const v = new Viewer(hub.info.localPort);
+  const history = await v.type('history');
+  v.send({ type: 'set-app-mode', appMode: 'autoai' });
+  await v.type('app-mode');
+  const rec = await recorder(hub.info.localPort);
+  t.after(() => rec.close());
+  return { v, rec, history };
+}
