@@ -21,7 +21,7 @@ import sys
 import numpy as np
 
 import gguf
-from convert_whisper_hf import ConversionError, fail, read_safetensors
+from convert_whisper_hf import ConversionError, fail, read_safetensors, written_in_place
 from convert_whisper_hf import load_json as load_json_file
 from ggml_whisper import bytes_to_unicode
 
@@ -280,39 +280,32 @@ def convert(folder, out_path, qtype=DEFAULT_TYPE, name=None):
 
     if name is None:
         name = os.path.splitext(os.path.basename(out_path))[0]
-    tmp = f"{out_path}.{os.getpid()}.tmp"
-    w = gguf.GGUFWriter(tmp, gguf.MODEL_ARCH_NAMES[gguf.MODEL_ARCH.LLAMA])
-    try:
-        write_metadata(w, hp, name, qtype, tokens)
-        # Tensor infos go first, then each tensor is converted and written on its own,
-        # so memory holds one tensor at a time.
-        for ours, _, shape, _, matrix in plan:
-            t = stored_type(qtype, shape, matrix)
-            block, size = gguf.GGML_QUANT_SIZES[t]
-            nbytes = int(np.prod(shape)) // block * size
-            raw_shape = gguf.quants.quant_shape_to_byte_shape(shape, t) if t == gguf.GGMLQuantizationType.Q8_0 else shape
-            w.add_tensor_info(ours, raw_shape, np.dtype(np.uint8) if t == gguf.GGMLQuantizationType.Q8_0
-                              else np.dtype(np.float16 if t == gguf.GGMLQuantizationType.F16 else np.float32),
-                              nbytes, raw_dtype=t)
-        w.write_header_to_file()
-        w.write_kv_data_to_file()
-        w.write_ti_data_to_file()
-        for ours, theirs, shape, rotary, matrix in plan:
-            arr = np.asarray(tensors[theirs], dtype=np.float32)
-            if not np.all(np.isfinite(arr)):
-                fail(f"{theirs} has non-finite values")
-            if rotary:
-                arr = rotary_order(arr, rotary)
-            w.write_tensor_data(gguf.quants.quantize(np.ascontiguousarray(arr), stored_type(qtype, shape, matrix)))
-        w.close()
-        os.replace(tmp, out_path)
-    except BaseException:
-        w.close()
+    with written_in_place(out_path) as tmp:
+        w = gguf.GGUFWriter(tmp, gguf.MODEL_ARCH_NAMES[gguf.MODEL_ARCH.LLAMA])
         try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
+            write_metadata(w, hp, name, qtype, tokens)
+            # Tensor infos go first, then each tensor is converted and written on its own,
+            # so memory holds one tensor at a time.
+            for ours, _, shape, _, matrix in plan:
+                t = stored_type(qtype, shape, matrix)
+                block, size = gguf.GGML_QUANT_SIZES[t]
+                nbytes = int(np.prod(shape)) // block * size
+                raw_shape = gguf.quants.quant_shape_to_byte_shape(shape, t) if t == gguf.GGMLQuantizationType.Q8_0 else shape
+                w.add_tensor_info(ours, raw_shape, np.dtype(np.uint8) if t == gguf.GGMLQuantizationType.Q8_0
+                                  else np.dtype(np.float16 if t == gguf.GGMLQuantizationType.F16 else np.float32),
+                                  nbytes, raw_dtype=t)
+            w.write_header_to_file()
+            w.write_kv_data_to_file()
+            w.write_ti_data_to_file()
+            for ours, theirs, shape, rotary, matrix in plan:
+                arr = np.asarray(tensors[theirs], dtype=np.float32)
+                if not np.all(np.isfinite(arr)):
+                    fail(f"{theirs} has non-finite values")
+                if rotary:
+                    arr = rotary_order(arr, rotary)
+                w.write_tensor_data(gguf.quants.quantize(np.ascontiguousarray(arr), stored_type(qtype, shape, matrix)))
+        finally:
+            w.close()
     return hp, len(plan)
 
 

@@ -14,6 +14,7 @@ message instead.
 """
 
 import argparse
+import contextlib
 import json
 import math
 import os
@@ -283,6 +284,22 @@ def check_tensors(entries, tensors):
     return plan
 
 
+@contextlib.contextmanager
+def written_in_place(out_path):
+    """Yields a temporary name beside out_path: renamed onto it when the block
+    ends, removed when the block fails, so no half-written file is left."""
+    tmp = f"{out_path}.{os.getpid()}.tmp"
+    try:
+        yield tmp
+        os.replace(tmp, out_path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+
+
 def convert(folder, out_path, f32=False):
     config = load_json(folder, "config.json")
     vocab = load_json(folder, "vocab.json")
@@ -295,27 +312,18 @@ def convert(folder, out_path, f32=False):
     d = hp["n_state"]
     hparams = (hp["n_vocab"], hp["n_audio_ctx"], d, hp["n_audio_head"], hp["n_audio_layer"],
                hp["n_text_ctx"], d, hp["n_text_head"], hp["n_text_layer"], hp["n_mels"], 0 if f32 else 1)
-    tmp = f"{out_path}.{os.getpid()}.tmp"
-    try:
-        with open(tmp, "wb") as f:
-            w = Writer(f)
-            write_preamble(w, hparams, tokens)
-            for ours, theirs, shape, may_f16 in plan:
-                arr = np.asarray(tensors[theirs], dtype=np.float32).reshape(shape)
-                if not np.all(np.isfinite(arr)):
-                    fail(f"{theirs} has non-finite values")
-                if may_f16 and not f32 and arr.size and np.abs(arr).max() > F16_MAX:
-                    fail(f"{theirs} has values beyond f16's range (convert with --f32)")
-                w.tensor(ours, arr, may_f16 and not f32)
-            if w.count != len(plan):
-                fail(f"wrote {w.count} tensors, expected {len(plan)}")
-        os.replace(tmp, out_path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
+    with written_in_place(out_path) as tmp, open(tmp, "wb") as f:
+        w = Writer(f)
+        write_preamble(w, hparams, tokens)
+        for ours, theirs, shape, may_f16 in plan:
+            arr = np.asarray(tensors[theirs], dtype=np.float32).reshape(shape)
+            if not np.all(np.isfinite(arr)):
+                fail(f"{theirs} has non-finite values")
+            if may_f16 and not f32 and arr.size and np.abs(arr).max() > F16_MAX:
+                fail(f"{theirs} has values beyond f16's range (convert with --f32)")
+            w.tensor(ours, arr, may_f16 and not f32)
+        if w.count != len(plan):
+            fail(f"wrote {w.count} tensors, expected {len(plan)}")
     return hp, len(plan)
 
 
