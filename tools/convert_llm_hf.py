@@ -21,7 +21,7 @@ import sys
 import numpy as np
 
 import gguf
-from convert_whisper_hf import ConversionError, fail, read_safetensors, written_in_place
+from convert_whisper_hf import ConversionError, fail, is_count, read_safetensors, written_in_place
 from convert_whisper_hf import load_json as load_json_file
 from ggml_whisper import bytes_to_unicode
 
@@ -49,7 +49,7 @@ def load_json(folder, name, optional=False):
 
 def positive(config, key, default=None):
     value = config.get(key, default)
-    if not isinstance(value, int) or isinstance(value, bool) or value < 1:
+    if not is_count(value) or value < 1:
         fail(f"config.json: {key} missing or not a positive integer")
     return value
 

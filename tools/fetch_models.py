@@ -27,7 +27,7 @@ import shutil
 import stat
 import sys
 
-from convert_whisper_hf import ConversionError, convert as convert_whisper, load_json
+from convert_whisper_hf import ConversionError, convert as convert_whisper, load_json, written_in_place
 
 ROLES = {"main": "whisper", "live": "whisper", "ai": "llm"}
 CHECKPOINT_FILES = {
@@ -78,19 +78,9 @@ def source_of(repo):
     return os.path.abspath(repo) if os.path.isdir(repo) else repo
 
 
-def temp_name(path):
-    return f"{path}.{os.getpid()}.tmp"
-
-
 def write_atomically(path, text):
-    tmp = temp_name(path)
-    try:
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    except BaseException:
-        remove(tmp)
-        raise
+    with written_in_place(path) as tmp, open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 def remove(path):
@@ -177,13 +167,8 @@ def copy_into(src, folder):
     if os.path.isfile(dst) and os.path.getsize(dst) == os.path.getsize(src) and \
             os.path.getmtime(dst) >= os.path.getmtime(src):
         return dst
-    tmp = temp_name(dst)
-    try:
+    with written_in_place(dst) as tmp:
         shutil.copyfile(src, tmp)
-        os.replace(tmp, dst)
-    except BaseException:
-        remove(tmp)
-        raise
     return dst
 
 
