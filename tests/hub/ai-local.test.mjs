@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HUB_DIR, tempDir, fakeEngine, startHub, Viewer, autoAiClients, sendPCM, silence } from './helpers.mjs';
+import { HUB_DIR, tempDir, fakeEngine, startHub, Viewer, autoAiClients, utterance, answerEnds, sendPCM } from './helpers.mjs';
 
 // The installed model: the one roles.json names "ai", else the first *.gguf.
 function installedModel() {
@@ -16,12 +16,6 @@ function installedModel() {
   if (!name) name = fs.readdirSync(dir).sort().find((n) => n.endsWith('.gguf'));
   if (!name) throw new Error(`no language model in ${dir} (run scripts/fetch-models.sh)`);
   return path.join(dir, name);
-}
-
-function utterance() {
-  const tone = Buffer.alloc(16000 * 2 * 0.3);
-  for (let i = 0; i < tone.length / 2; i++) tone.writeInt16LE(Math.round(8000 * Math.sin(i / 4)), 2 * i);
-  return Buffer.concat([tone, silence(0.6)]);
 }
 
 // A hub in Auto AI whose fake engine hears `texts` in turn; `model` is linked
@@ -45,8 +39,6 @@ async function localHub(t, texts, model, files = {}) {
   const { v, rec, history } = await autoAiClients(t, hub);
   return { root, hub, v, rec, history, readyAt, loadedAt: () => loadedAt };
 }
-
-const ends = (m, id) => (m.type === 'ai-done' || m.type === 'ai-error') && m.id === id;
 
 // Each question gets its own answer, with the earlier ones among the lines
 // heard before it and the default answer style; on an opening it took for
@@ -78,7 +70,7 @@ test('the installed model answers each question heard, streamed, greedy, with th
     const mark = v.mark();
     await sendPCM(rec, utterance());
     const q = await v.waitFor((m) => m.type === 'ai-question', 'ai-question', mark);
-    const done = await v.waitFor((m) => ends(m, q.id), 'the answer', mark);
+    const done = await v.waitFor((m) => answerEnds(m, q.id), 'the answer', mark);
     assert.equal(done.type, 'ai-done', JSON.stringify(done));
     assert.match(done.text, want);
     const streamed = v.messages.slice(mark).filter((m) => m.type === 'ai-answer' && m.id === q.id);
@@ -109,7 +101,7 @@ test('while the model writes, the hub serves; clearing the session stops the ans
   const doneAt = order.indexOf('done');
   assert.ok(doneAt === -1 || (order.indexOf('notice') < doneAt && order.lastIndexOf('final') < doneAt),
     `command and line came while the answer was being written: ${order.join(' ')}`);
-  await v.waitFor((m) => ends(m, q.id), 'the long answer', mark);
+  await v.waitFor((m) => answerEnds(m, q.id), 'the long answer', mark);
 
   // The same long question again, cleared as soon as it starts.
   mark = v.mark();
@@ -121,7 +113,7 @@ test('while the model writes, the hub serves; clearing the session stops the ans
   await v.type('cleared', mark);
   await sendPCM(rec, utterance());
   const q3 = await v.waitFor((m) => m.type === 'ai-question', 'the next question', cleared);
-  const done = await v.waitFor((m) => ends(m, q3.id), 'its answer', cleared);
+  const done = await v.waitFor((m) => answerEnds(m, q3.id), 'its answer', cleared);
   assert.equal(done.type, 'ai-done');
   assert.match(done.text, /4|four/i);
   assert.ok(!v.messages.slice(cleared).some((m) => m.id === q2.id && m.type.startsWith('ai-')), 'nothing more for the cleared answer');
@@ -150,7 +142,7 @@ test('no model, or one that cannot load: the notice says what to do, and each qu
       const mark = v.mark();
       await sendPCM(rec, utterance());
       const q = await v.waitFor((m) => m.type === 'ai-question', 'ai-question', mark);
-      const end = await v.waitFor((m) => ends(m, q.id), 'the error', mark);
+      const end = await v.waitFor((m) => answerEnds(m, q.id), 'the error', mark);
       assert.equal(end.type, 'ai-error', c.name);
       assert.match(end.message, new RegExp(`^${c.why.source.slice(1, 2).toUpperCase()}${c.why.source.slice(2)}`), c.name);
     }

@@ -5,15 +5,8 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, fakeEngine, startHub, autoAiClients, sendPCM, silence, until } from './helpers.mjs';
+import { tempDir, fakeEngine, startHub, autoAiClients, utterance, answerEnds, sendPCM, until } from './helpers.mjs';
 import { scriptedProvider, ANSWER } from './scripted-provider.mjs';
-
-// A loud stretch and the quiet after it: one utterance to the fake engine.
-function utterance() {
-  const tone = Buffer.alloc(16000 * 2 * 0.3);
-  for (let i = 0; i < tone.length / 2; i++) tone.writeInt16LE(Math.round(8000 * Math.sin(i / 4)), 2 * i);
-  return Buffer.concat([tone, silence(0.6)]);
-}
 
 // A hub whose fake engine hears `questions` in turn, with the scripted
 // server's address for the provider; the context files hold a style line and
@@ -38,7 +31,7 @@ async function keyedHub(t, questions, env) {
 
 // The end of answer `id`: its "ai-done" or "ai-error".
 function outcome(v, id, since = 0) {
-  return v.waitFor((m) => (m.type === 'ai-done' || m.type === 'ai-error') && m.id === id, `the end of answer ${id}`, since);
+  return v.waitFor((m) => answerEnds(m, id), `the end of answer ${id}`, since);
 }
 
 const KEYS = {

@@ -170,6 +170,16 @@ export function browserMicrophone(root, text) {
 
 export function silence(seconds) { return Buffer.alloc(Math.round(seconds * 16000) * 2); }
 
+// A short tone and the silence that closes it: one utterance for a fake engine.
+export function utterance() {
+  const tone = Buffer.alloc(16000 * 2 * 0.3);
+  for (let i = 0; i < tone.length / 2; i++) tone.writeInt16LE(Math.round(8000 * Math.sin(i / 4)), 2 * i);
+  return Buffer.concat([tone, silence(0.6)]);
+}
+
+// Whether viewer message `m` ends answer `id`: its "ai-done" or "ai-error".
+export const answerEnds = (m, id) => (m.type === 'ai-done' || m.type === 'ai-error') && m.id === id;
+
 export async function api(info, action, body, token) {
   const u = new URL(info.accountURL);
   const t = token === undefined ? u.hash.replace('#', '').replace(/t=/g, '') : token;
