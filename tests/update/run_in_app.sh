@@ -90,6 +90,11 @@ fi
 
 export UPDATE_TEST_ROOT="$T" UPDATE_SIGN_TOOL="$SIGN_TOOL"
 if [ $ASUSER = 1 ] && [ "$(id -u)" = 0 ]; then
+  # The other user may not reach the build or source tree (a private clone):
+  # the tools the test runs come along into its own folder.
+  mkdir -p "$T/tools"
+  cp "$SIGN_TOOL" "$T/tools/" && cp "$HERE/make_zip.py" "$T/tools/" || exit 1
+  export UPDATE_SIGN_TOOL="$T/tools/$(basename "$SIGN_TOOL")" UPDATE_MAKE_ZIP="$T/tools/make_zip.py"
   chown -R 65534:65534 "$T"
   setpriv --reuid=65534 --regid=65534 --clear-groups "$APP/Contents/MacOS/Parlora" "$@"
 else

@@ -107,11 +107,14 @@ bool signApp(const QString& app, const QString& key)
     return runTool(qEnvironmentVariable("UPDATE_SIGN_TOOL"), {"sign", app, key}) == 0;
 }
 
+// The zip maker: the source tree's, or a copy where the test's user can read it.
+QString makeZipScript() { return qEnvironmentVariable("UPDATE_MAKE_ZIP", MAKE_ZIP); }
+
 bool zipFolder(const QString& out, const QString& folder, const QStringList& extra = {})
 {
     QDir().mkpath(QFileInfo(out).absolutePath());
     QFile::remove(out);
-    return runTool("/usr/bin/python3", QStringList{MAKE_ZIP, out, folder} + extra) == 0;
+    return runTool("/usr/bin/python3", QStringList{makeZipScript(), out, folder} + extra) == 0;
 }
 
 QJsonObject readyObject(const QString& version, const QString& file)
@@ -873,7 +876,7 @@ TEST(LargeBounds, TheCapAndTheFileCountHold)
     const QList<BoundCase> cases = {
         {"more than the cap", [over](const QString&, const QString& zip) {
              QDir().mkpath(QFileInfo(zip).absolutePath());
-             return runTool("/usr/bin/python3", {MAKE_ZIP, "--declares", zip, QString::number(over)}) == 0;
+             return runTool("/usr/bin/python3", {makeZipScript(), "--declares", zip, QString::number(over)}) == 0;
          }},
         {"more files than the file system has left",
          withEntry("Parlora.app/Contents/Resources/many/f=@many:" + QString::number(files))},
