@@ -90,8 +90,8 @@ int main(int argc, char ** argv) {
     const char * engine = argv[1];
     const char * model = argv[2];
     const char * silero = argv[3];
-    const int threads = argc > 5 ? atoi(argv[5]) : auto_thread_count(physical_core_count(),
-                                                                   std::thread::hardware_concurrency());
+    const UsableCores::Count usable = UsableCores::ofThisProcess();
+    const int threads = argc > 5 ? atoi(argv[5]) : auto_thread_count(usable.cores, usable.threads);
 
     std::ifstream in(argv[4], std::ios::binary);
     const std::vector<unsigned char> pcm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
