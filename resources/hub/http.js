@@ -121,8 +121,9 @@ function createHttp(ctx) {
     res.end();
   }
 
-  // Null when an upload from the network may start; otherwise the refusal.
-  function networkUploadRefusal(res, dir, declared) {
+  // Null when an upload from the network may start, with `used` bytes in the
+  // recordings folder already; otherwise the refusal.
+  function networkUploadRefusal(res, used, declared) {
     const now = Date.now();
     while (networkUploads.length && now - networkUploads[0] >= NETWORK_UPLOAD_WINDOW_MS) networkUploads.shift();
     if (networkUploads.length >= NETWORK_UPLOADS) {
@@ -130,7 +131,7 @@ function createHttp(ctx) {
       res.setHeader('Retry-After', String(wait));
       return [429, `Too many recordings were sent. Try again in ${Math.ceil(wait / 60)} minutes.`];
     }
-    if (folderBytes(dir) + (declared > 0 ? declared : 0) > NETWORK_RECORDINGS_BYTES) return [507, FOLDER_FULL];
+    if (used + (declared > 0 ? declared : 0) > NETWORK_RECORDINGS_BYTES) return [507, FOLDER_FULL];
     return null;
   }
 
@@ -171,10 +172,11 @@ function createHttp(ctx) {
     // the folder's bytes before this upload; others at once count as they grow
     let room = Infinity;
     if (network) {
-      const refusal = networkUploadRefusal(res, dir, declared);
+      const used = folderBytes(dir);
+      const refusal = networkUploadRefusal(res, used, declared);
       if (refusal) return refuseUpload(req, res, ...refusal);
       networkUploads.push(Date.now());
-      room = NETWORK_RECORDINGS_BYTES - folderBytes(dir);
+      room = NETWORK_RECORDINGS_BYTES - used;
     }
     uploads++;
     const name = `calibration-${stamp()}-${crypto.randomBytes(2).toString('hex')}.wav`;
