@@ -30,6 +30,9 @@ async function makePhone(t) {
   await until(() => { try { return fs.readlinkSync(`/proc/${holder.pid}/ns/net`) !== own; } catch { return false; } }, 'the phone namespace');
   const pid = String(holder.pid);
   ip('link', 'add', 'pc0', 'type', 'veth', 'peer', 'name', 'ph0', 'netns', pid);
+  // Gone at once for the next test: a dead namespace takes its links with it
+  // only later.
+  t.after(() => spawnSync('ip', ['link', 'del', 'pc0']));
   ip('addr', 'add', `${HOST_IP}/24`, 'dev', 'pc0');
   ip('link', 'set', 'pc0', 'up');
   const inPhone = (...args) => execFileSync('nsenter', ['-t', pid, '-n', ...args], { stdio: ['ignore', 'ignore', 'inherit'] });
